@@ -1,0 +1,222 @@
+#include "fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace agent {
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int Close() {
+    int rc = close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Error PathError(std::string_view op, const std::string& path) {
+  std::string context(op);
+  context += " ";
+  context += path;
+  return ErrnoError(errno, context);
+}
+
+// Reads from fd until its end or until more than max_bytes arrived.
+Result<std::string> ReadAll(int fd, const std::string& path, std::size_t max_bytes, bool fail_when_larger) {
+  std::string data;
+  char buf[16384];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path));
+    }
+    if (n == 0) return data;
+    std::size_t room = max_bytes - data.size();
+    if (static_cast<std::size_t>(n) > room) {
+      if (fail_when_larger) return Fail(Error(ErrorKind::kOther, "read " + path + ": file too large"));
+      data.append(buf, room);
+      return data;
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() == max_bytes && !fail_when_larger) return data;
+  }
+}
+
+FileInfo ToFileInfo(const struct stat& st) {
+  FileInfo info;
+  info.mode = st.st_mode;
+  info.uid = st.st_uid;
+  info.gid = st.st_gid;
+  info.size = st.st_size;
+  info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info.dev = st.st_dev;
+  info.ino = st.st_ino;
+  return info;
+}
+
+FileType ToFileType(unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG: return FileType::kRegular;
+    case DT_DIR: return FileType::kDirectory;
+    case DT_LNK: return FileType::kSymlink;
+    default: return FileType::kOther;
+  }
+}
+
+FileType TypeOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::kRegular;
+  if (S_ISDIR(mode)) return FileType::kDirectory;
+  if (S_ISLNK(mode)) return FileType::kSymlink;
+  return FileType::kOther;
+}
+
+}  // namespace
+
+bool FileInfo::IsRegular() const { return S_ISREG(mode); }
+bool FileInfo::IsDir() const { return S_ISDIR(mode); }
+bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(PathError("open", path));
+  return ReadAll(fd.get(), path, max_bytes, true);
+}
+
+Result<std::string> readSmall(const std::string& path, std::size_t max_bytes) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return Fail(PathError("open", path));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path));
+  if (!S_ISREG(st.st_mode)) return Fail(Error(ErrorKind::kOther, "open " + path + ": not a regular file"));
+  return ReadAll(fd.get(), path, max_bytes, false);
+}
+
+Result<std::vector<DirEntry>> ListDir(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return Fail(PathError("open", path));
+  std::vector<DirEntry> entries;
+  errno = 0;
+  while (dirent* entry = readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    FileType type = ToFileType(entry->d_type);
+    if (entry->d_type == DT_UNKNOWN) {
+      // Some file systems do not report types in the directory itself.
+      struct stat st {};
+      if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = TypeOfMode(st.st_mode);
+    }
+    entries.push_back(DirEntry{std::string(name), type});
+    errno = 0;
+  }
+  int read_errno = errno;
+  closedir(dir);
+  if (read_errno != 0) return Fail(ErrnoError(read_errno, "read " + path));
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path));
+  return ToFileInfo(st);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return Fail(PathError("lstat", path));
+  return ToFileInfo(st);
+}
+
+Result<std::string> ReadLink(const std::string& path) {
+  std::string target(256, '\0');
+  while (true) {
+    ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(PathError("readlink", path));
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    if (target.size() >= PATH_MAX) return Fail(Error(ErrorKind::kOther, "readlink " + path + ": target too long"));
+    target.resize(target.size() * 2);
+  }
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return Fail(PathError("realpath", path));
+  std::string out = resolved;
+  free(resolved);
+  return out;
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    errno = ENOTDIR;
+    return Fail(PathError("mkdir", path));
+  }
+  std::size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = MkdirAll(path.substr(0, slash), mode); !parent) return parent;
+  }
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(PathError("mkdir", path));
+  return {};
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return Fail(PathError("open", path));
+  while (!data.empty()) {
+    ssize_t n = write(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", path));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // Delayed write errors (a full disk on some file systems) show up at close.
+  if (fd.Close() != 0) return Fail(PathError("close", path));
+  return {};
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return Fail(ErrnoError(errno, "rename " + from + " " + to));
+  return {};
+}
+
+Status Remove(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return Fail(PathError("remove", path));
+  return {};
+}
+
+}  // namespace agent

@@ -1,0 +1,67 @@
+// File-system calls used by every reader, with failures as Error values whose
+// kind tells "missing" from "permission denied". Paths are plain strings so
+// that roots such as "/proc" can be fixture trees in tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace agent {
+
+// "/proc" + "stat" -> "/proc/stat"; a leading "/" of the second part is not doubled.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// The whole file, read until its end (so /proc files work); fails when it holds
+// more than max_bytes, so that a device or an endless file cannot exhaust memory.
+Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes = 64u << 20);
+
+// At most max_bytes of a regular file. Opens without blocking and refuses any
+// other kind of file, so a named pipe or a device planted by a user cannot hang
+// the reader; that refusal is of kind kOther.
+Result<std::string> readSmall(const std::string& path, std::size_t max_bytes);
+
+enum class FileType { kRegular, kDirectory, kSymlink, kOther };
+
+struct DirEntry {
+  std::string name;
+  FileType type = FileType::kOther;  // as the directory reports it, links not followed
+};
+
+// The entries of a directory without "." and "..", sorted by name in byte order.
+Result<std::vector<DirEntry>> ListDir(const std::string& path);
+
+struct FileInfo {
+  mode_t mode = 0;  // type and permission bits, as st_mode
+  uid_t uid = 0;
+  gid_t gid = 0;
+  int64_t size = 0;      // bytes
+  int64_t mtime_ns = 0;  // modification time since the Unix epoch
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  bool IsRegular() const;
+  bool IsDir() const;
+  bool IsSymlink() const;
+};
+
+Result<FileInfo> Stat(const std::string& path);   // follows links
+Result<FileInfo> Lstat(const std::string& path);  // describes a link itself
+
+Result<std::string> ReadLink(const std::string& path);
+Result<std::string> RealPath(const std::string& path);  // every link resolved
+
+// Creates the directory and missing parents with the given mode (before umask).
+Status MkdirAll(const std::string& path, mode_t mode);
+// Creates or replaces the file's content; a new file gets the given mode.
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+Status Rename(const std::string& from, const std::string& to);
+Status Remove(const std::string& path);
+
+}  // namespace agent

@@ -1,0 +1,2 @@
+#include "fs.h"
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "inventory.h"
+
+namespace agent {}

@@ -1,0 +1,2 @@
+#include "inventory.h"
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "json.h"
+
+#include <gtest/gtest.h>

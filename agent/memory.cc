@@ -1,0 +1,3 @@
+#include "memory.h"
+
+namespace agent {}

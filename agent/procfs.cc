@@ -1,0 +1,3 @@
+#include "procfs.h"
+
+namespace agent {}

@@ -1,0 +1,96 @@
+// Parsers of the kernel's text files under /proc and of the password file.
+// They take the whole content, never open files, and are lenient: what does
+// not parse counts as zero or empty, returned with a short fixed error text
+// where one is defined.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace agent {
+
+// Aggregate CPU time counters of /proc/stat, in clock ticks since boot.
+struct CPUTimes {
+  uint64_t User = 0;
+  uint64_t Nice = 0;
+  uint64_t System = 0;
+  uint64_t Idle = 0;
+  uint64_t IOWait = 0;
+  uint64_t IRQ = 0;
+  uint64_t SoftIRQ = 0;
+  uint64_t Steal = 0;
+
+  uint64_t Total() const;  // all eight counters
+  uint64_t Busy() const;   // Total() minus Idle and IOWait
+};
+
+// Byte totals since boot over the counted (non-virtual) interfaces.
+struct NetCounters {
+  uint64_t RX = 0;
+  uint64_t TX = 0;
+};
+
+// Memory and swap, in bytes.
+struct MemInfo {
+  uint64_t Total = 0;      // MemTotal
+  uint64_t Available = 0;  // MemAvailable, or Free + Buffers + Cached without it
+  uint64_t Free = 0;
+  uint64_t Buffers = 0;
+  uint64_t Cached = 0;
+  uint64_t SwapTotal = 0;
+  uint64_t SwapFree = 0;
+
+  double UsedPct() const;     // percent of Total not available, 0..100
+  uint64_t SwapUsed() const;  // SwapTotal - SwapFree, 0 when SwapFree is larger
+  double SwapPct() const;     // percent of SwapTotal in use, 0..100
+};
+
+struct ProcStat {
+  CPUTimes cpu;
+  int cores = 0;          // per-CPU lines; at least 1 when the aggregate line was seen
+  int64_t boot_time = 0;  // Unix seconds ("btime"); 0 when missing or unparsable
+  MaybeError err;         // "short cpu line", "cpu field %d: %w" or "no cpu line"
+};
+ProcStat ParseProcStat(std::string_view content);
+
+// Busy share of the CPU time between two samples, 0..100; 0 when no time passed.
+double CPUPercent(const CPUTimes& prev, const CPUTimes& cur);
+
+struct MemInfoResult {
+  MemInfo mem;
+  MaybeError err;  // "no MemTotal"
+};
+MemInfoResult ParseMemInfo(std::string_view content);
+
+// Pages swapped in and out since boot ("pswpin", "pswpout"); 0 when missing.
+struct VMStat {
+  uint64_t swap_in = 0;
+  uint64_t swap_out = 0;
+};
+VMStat ParseVMStat(std::string_view content);
+
+struct LoadAvg {
+  double load[3] = {0, 0, 0};  // 1, 5 and 15 minutes
+  MaybeError err;              // "short loadavg" or the number parser's error
+};
+LoadAvg ParseLoadAvg(std::string_view content);
+
+struct Uptime {
+  double seconds = 0;
+  MaybeError err;  // "empty uptime" or the number parser's error
+};
+Uptime ParseUptime(std::string_view content);
+
+NetCounters ParseNetDev(std::string_view content);
+
+// One-line OS description: PRETTY_NAME, else NAME and VERSION_ID.
+std::string ParseOSRelease(std::string_view content);
+
+// Whether an interface is left out of the network totals (loopback, bridges,
+// container and tunnel devices).
+bool virtualIface(std::string_view name);
+
+}  // namespace agent

@@ -1,0 +1,3 @@
+#include "procfs.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,62 @@
+// Helpers shared by the tests: a temporary directory that removes itself and
+// builds fixture trees, and matchers for Result and Error values.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include <gmock/gmock.h>
+
+#include "error.h"
+
+namespace agent::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() joined with a relative name.
+  std::string Path(std::string_view relative) const;
+  // Writes a file below the directory, creating parent directories; returns its path.
+  std::string Write(std::string_view relative, std::string_view content, mode_t mode = 0644) const;
+  // Creates a directory (and parents) below the directory; returns its path.
+  std::string Mkdir(std::string_view relative, mode_t mode = 0755) const;
+  // Creates a symbolic link at `relative` pointing to `target`; returns its path.
+  std::string Symlink(std::string_view target, std::string_view relative) const;
+
+ private:
+  std::string path_;
+};
+
+// Matches an Error, or a Result/Status holding one, of the given kind.
+MATCHER_P(ErrorOfKind, kind, "is an error of the expected kind") {
+  if constexpr (std::is_same_v<std::decay_t<arg_type>, Error>) {
+    return arg.kind() == kind;
+  } else {
+    return !arg.has_value() && arg.error().kind() == kind;
+  }
+}
+
+// Matches an Error, or a Result/Status holding one, whose text equals `text`.
+MATCHER_P(ErrorText, text, "is an error with the expected text") {
+  if constexpr (std::is_same_v<std::decay_t<arg_type>, Error>) {
+    *result_listener << "text is \"" << arg.text() << "\"";
+    return arg.text() == text;
+  } else {
+    if (arg.has_value()) {
+      *result_listener << "holds a value";
+      return false;
+    }
+    *result_listener << "text is \"" << arg.error().text() << "\"";
+    return arg.error().text() == text;
+  }
+}
+
+}  // namespace agent::testing

@@ -1,0 +1,165 @@
+#include "text.h"
+
+#include <charconv>
+#include <system_error>
+
+namespace agent {
+
+bool LineReader::Next(std::string_view& line) {
+  if (rest_.empty() || too_long_) return false;
+  std::size_t end = rest_.find('\n');
+  std::size_t length = end == std::string_view::npos ? rest_.size() : end;
+  // The line end needs a byte of the buffer too; a final line without one
+  // still needs room to see that the content ended.
+  if (length + 1 > limit_) {
+    too_long_ = true;
+    return false;
+  }
+  line = rest_.substr(0, length);
+  rest_.remove_prefix(end == std::string_view::npos ? rest_.size() : end + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return true;
+}
+
+std::vector<std::string_view> Fields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !IsSpace(text[i])) ++i;
+    if (i > start) fields.push_back(text.substr(start, i - start));
+  }
+  return fields;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string truncate(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return std::string(text);
+  std::size_t i = n;
+  auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+  while (i > 0 && continuation(i)) --i;
+  std::string out(text.substr(0, i));
+  out += "\u2026";
+  return out;
+}
+
+std::size_t DecodeRune(std::string_view text, char32_t& rune) {
+  if (text.empty()) return 0;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char b0 = byte(0);
+  if (b0 < 0x80) {
+    rune = b0;
+    return 1;
+  }
+  std::size_t length;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2, min = 0x80, rune = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3, min = 0x800, rune = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4, min = 0x10000, rune = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; i++) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (byte(i) & 0x3F);
+  }
+  // Overlong forms, UTF-16 surrogates and values past U+10FFFF are invalid.
+  if (rune < min || (rune >= 0xD800 && rune <= 0xDFFF) || rune > 0x10FFFF) return 0;
+  return length;
+}
+
+std::string Quote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  auto hex = [&](char prefix, uint32_t value, int digits) {
+    out += '\\';
+    out += prefix;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  };
+  while (!text.empty()) {
+    char32_t rune = 0;
+    std::size_t length = DecodeRune(text, rune);
+    if (length == 0) {
+      hex('x', static_cast<unsigned char>(text[0]), 2);
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (rune) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (rune < 0x20 || rune == 0x7F) {
+          hex('x', rune, 2);
+        } else if ((rune >= 0x80 && rune <= 0x9F) || rune == 0xAD || rune == 0x2028 || rune == 0x2029 ||
+                   rune == 0xFEFF) {
+          // Invisible or line-breaking characters would hide inside a one-line message.
+          hex('u', rune, 4);
+        } else {
+          out.append(text.substr(0, length));
+        }
+    }
+    text.remove_prefix(length);
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+Error NumberError(std::string_view text, std::errc ec) {
+  std::string msg = "parsing \"";
+  msg += text;
+  msg += ec == std::errc::result_out_of_range ? "\": value out of range" : "\": invalid syntax";
+  return Invalid(std::move(msg));
+}
+
+// Runs from_chars over the whole text; a leftover byte is a syntax error.
+template <typename T, typename... Args>
+Result<T> FromChars(std::string_view whole, std::string_view digits, Args... args) {
+  T value{};
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, args...);
+  if (ec == std::errc() && end != digits.data() + digits.size()) ec = std::errc::invalid_argument;
+  if (ec != std::errc()) return Fail(NumberError(whole, ec));
+  return value;
+}
+
+}  // namespace
+
+Result<uint64_t> ParseUint(std::string_view text) {
+  // from_chars would take a leading "-" for signed types only, but be explicit.
+  if (text.empty() || text.front() < '0' || text.front() > '9') return Fail(NumberError(text, std::errc::invalid_argument));
+  return FromChars<uint64_t>(text, text, 10);
+}
+
+Result<int64_t> ParseInt(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+') return Fail(NumberError(text, std::errc::invalid_argument));
+  return FromChars<int64_t>(text, digits, 10);
+}
+
+Result<double> ParseFloat(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+') return Fail(NumberError(text, std::errc::invalid_argument));
+  return FromChars<double>(text, digits, std::chars_format::general);
+}
+
+}  // namespace agent

@@ -1,0 +1,62 @@
+// Text helpers shared by the parsers: bounded line reading, white-space fields,
+// trimming, and the UTF-8-safe truncation used for everything that leaves the host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace agent {
+
+inline constexpr std::size_t kLineLimit = 64 * 1024;         // most kernel files, the config file
+inline constexpr std::size_t kProcStatLineLimit = 1 << 20;   // /proc/stat on hosts with many CPUs
+
+// Reads content line by line. A line ends at "\n" (a final line without one
+// counts) and loses one "\r" before it. A line that together with its line end
+// does not fit into `limit` bytes ends the reading and sets TooLong().
+class LineReader {
+ public:
+  LineReader(std::string_view content, std::size_t limit) : rest_(content), limit_(limit) {}
+
+  // The next line, or false at the end of the content or at a too-long line.
+  bool Next(std::string_view& line);
+  bool TooLong() const { return too_long_; }
+
+ private:
+  std::string_view rest_;
+  std::size_t limit_;
+  bool too_long_ = false;
+};
+
+// ASCII white space: space, tab, line feed, vertical tab, form feed, carriage return.
+inline bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The pieces of text between runs of white space.
+std::vector<std::string_view> Fields(std::string_view text);
+
+// Text without white space at either end.
+std::string_view TrimSpace(std::string_view text);
+
+// Text of at most n bytes unchanged; a longer one cut at a character boundary
+// at or before n, followed by "…".
+std::string truncate(std::string_view text, std::size_t n);
+
+// Text in double quotes with backslash escapes for the quote, the backslash,
+// control characters and invalid UTF-8 bytes (\xff); other characters stay.
+std::string Quote(std::string_view text);
+
+// Decodes one UTF-8 sequence at the start of text. Returns its length (1..4)
+// and sets rune, or returns 0 for an invalid or truncated sequence.
+std::size_t DecodeRune(std::string_view text, char32_t& rune);
+
+// Decimal number parsing of whole texts (no white space). Errors are of kind
+// kInvalid: 'parsing "x": invalid syntax' or 'parsing "x": value out of range'.
+Result<uint64_t> ParseUint(std::string_view text);  // digits only
+Result<int64_t> ParseInt(std::string_view text);    // optional "+" or "-", then digits
+Result<double> ParseFloat(std::string_view text);   // optional sign, decimal or exponent form
+
+}  // namespace agent
