@@ -64,4 +64,8 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 Status Rename(const std::string& from, const std::string& to);
 Status Remove(const std::string& path);
 
+// Writes all of text to an open descriptor, retrying after interruptions;
+// gives up silently when the descriptor is broken (nowhere left to report it).
+void WriteAll(int fd, std::string_view text);
+
 }  // namespace agent

@@ -1,2 +1,142 @@
 #include "fs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace agent {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::ErrorOfKind;
+using testing::ErrorText;
+using testing::TempDir;
+
+TEST(ErrnoErrorTest, KindsAndText) {
+  EXPECT_THAT(ErrnoError(ENOENT, "open /x"), ErrorText("open /x: no such file or directory"));
+  EXPECT_THAT(ErrnoError(ENOENT, "open /x"), ErrorOfKind(ErrorKind::kNotFound));
+  EXPECT_THAT(ErrnoError(ENOTDIR, "open /x/y"), ErrorOfKind(ErrorKind::kNotFound));
+  EXPECT_THAT(ErrnoError(EACCES, "open /x"), ErrorOfKind(ErrorKind::kPermissionDenied));
+  EXPECT_THAT(ErrnoError(EPERM, "open /x"), ErrorOfKind(ErrorKind::kPermissionDenied));
+  EXPECT_THAT(ErrnoError(EIO, "read /x"), ErrorOfKind(ErrorKind::kOther));
+  // Wrapping keeps the kind.
+  EXPECT_THAT(ErrnoError(EACCES, "open /x").Wrap("config"), ErrorOfKind(ErrorKind::kPermissionDenied));
+}
+
+TEST(JoinPathTest, Joins) {
+  EXPECT_EQ(JoinPath("/proc", "stat"), "/proc/stat");
+  EXPECT_EQ(JoinPath("/", "etc/os-release"), "/etc/os-release");
+  EXPECT_EQ(JoinPath("/tmp/x/", "/net/dev"), "/tmp/x/net/dev");
+}
+
+TEST(ReadFileTest, ReadsWholeFilesAndProcFiles) {
+  TempDir dir;
+  std::string big(100'000, 'x');
+  EXPECT_EQ(ReadFile(dir.Write("big", big)).value(), big);
+  EXPECT_EQ(ReadFile(dir.Write("empty", "")).value(), "");
+  // /proc files report a size of 0 but have content.
+  EXPECT_THAT(ReadFile("/proc/self/status").value(), HasSubstr("Pid:"));
+}
+
+TEST(ReadFileTest, Failures) {
+  TempDir dir;
+  EXPECT_THAT(ReadFile(dir.Path("missing")), ErrorOfKind(ErrorKind::kNotFound));
+  EXPECT_THAT(ReadFile(dir.Path("missing")), ErrorText("open " + dir.Path("missing") + ": no such file or directory"));
+  EXPECT_THAT(ReadFile(dir.Write("big", std::string(2000, 'x')), 1000), ErrorOfKind(ErrorKind::kOther));
+  // A device that never ends cannot exhaust memory.
+  EXPECT_THAT(ReadFile("/dev/zero", 1 << 20), ErrorOfKind(ErrorKind::kOther));
+}
+
+TEST(ReadFileTest, PermissionDeniedIsItsOwnKind) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  TempDir dir;
+  EXPECT_THAT(ReadFile(dir.Write("secret", "x", 0000)), ErrorOfKind(ErrorKind::kPermissionDenied));
+}
+
+TEST(ReadSmallTest, ReadsAtMostTheLimit) {
+  TempDir dir;
+  std::string path = dir.Write("f", "0123456789");
+  EXPECT_EQ(readSmall(path, 4).value(), "0123");
+  EXPECT_EQ(readSmall(path, 100).value(), "0123456789");
+  EXPECT_EQ(readSmall(path, 0).value(), "");
+  EXPECT_THAT(readSmall(dir.Path("missing"), 10), ErrorOfKind(ErrorKind::kNotFound));
+}
+
+TEST(ReadSmallTest, RefusesFilesThatAreNotRegularWithoutBlocking) {
+  TempDir dir;
+  std::string fifo = dir.Path("authorized_keys");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  // A named pipe without a writer would block an ordinary open forever.
+  EXPECT_THAT(readSmall(fifo, 4096), ErrorOfKind(ErrorKind::kOther));
+  EXPECT_THAT(readSmall(fifo, 4096), ErrorText("open " + fifo + ": not a regular file"));
+  EXPECT_THAT(readSmall(dir.path(), 4096), ErrorOfKind(ErrorKind::kOther));
+  EXPECT_THAT(readSmall("/dev/zero", 4096), ErrorOfKind(ErrorKind::kOther));
+  // A link to a regular file is followed.
+  dir.Write("real", "key");
+  EXPECT_EQ(readSmall(dir.Symlink(dir.Path("real"), "link"), 10).value(), "key");
+}
+
+TEST(ListDirTest, SortedByNameWithTypes) {
+  TempDir dir;
+  dir.Write("b", "");
+  dir.Mkdir("a");
+  dir.Symlink("b", "c");
+  dir.Write(".hidden", "");
+  auto entries = ListDir(dir.path());
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 4u);
+  EXPECT_EQ((*entries)[0].name, ".hidden");
+  EXPECT_EQ((*entries)[1].name, "a");
+  EXPECT_EQ((*entries)[1].type, FileType::kDirectory);
+  EXPECT_EQ((*entries)[2].type, FileType::kRegular);
+  EXPECT_EQ((*entries)[3].type, FileType::kSymlink);
+  EXPECT_THAT(ListDir(dir.Path("missing")), ErrorOfKind(ErrorKind::kNotFound));
+}
+
+TEST(StatTest, FollowsLinksOrNot) {
+  TempDir dir;
+  std::string file = dir.Write("file", "12345", 04755);
+  std::string link = dir.Symlink("file", "link");
+  auto followed = Stat(link);
+  ASSERT_TRUE(followed.has_value());
+  EXPECT_TRUE(followed->IsRegular());
+  EXPECT_EQ(followed->size, 5);
+  EXPECT_EQ(followed->mode & 07777, 04755u);
+  auto itself = Lstat(link);
+  ASSERT_TRUE(itself.has_value());
+  EXPECT_TRUE(itself->IsSymlink());
+  EXPECT_EQ(ReadLink(link).value(), "file");
+  EXPECT_EQ(RealPath(link).value(), RealPath(file).value());
+  EXPECT_THAT(Lstat(dir.Path("missing")), ErrorOfKind(ErrorKind::kNotFound));
+  EXPECT_THAT(ReadLink(file), ErrorOfKind(ErrorKind::kOther));
+}
+
+TEST(WriteFileTest, CreatesWithModesAndRenames) {
+  TempDir dir;
+  mode_t old_mask = umask(022);
+  std::string nested = dir.Path("state/spool");
+  ASSERT_TRUE(MkdirAll(nested, 0700).has_value());
+  ASSERT_TRUE(MkdirAll(nested, 0700).has_value());  // exists already: fine
+  EXPECT_EQ(Stat(nested)->mode & 0777, 0700u);
+  std::string tmp = JoinPath(nested, "a.tmp");
+  ASSERT_TRUE(WriteFile(tmp, "first", 0600).has_value());
+  EXPECT_EQ(Stat(tmp)->mode & 0777, 0600u);
+  ASSERT_TRUE(WriteFile(tmp, "new", 0600).has_value());
+  std::string final_path = JoinPath(nested, "a");
+  ASSERT_TRUE(Rename(tmp, final_path).has_value());
+  EXPECT_EQ(ReadFile(final_path).value(), "new");
+  ASSERT_TRUE(Remove(final_path).has_value());
+  EXPECT_THAT(Remove(final_path), ErrorOfKind(ErrorKind::kNotFound));
+  // A file in the way of a directory.
+  EXPECT_FALSE(MkdirAll(JoinPath(dir.Write("plain", ""), "sub"), 0700).has_value());
+  umask(old_mask);
+}
+
+}  // namespace
+}  // namespace agent

@@ -4,8 +4,11 @@
 
 #include <sys/types.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gmock/gmock.h>
 
@@ -34,6 +37,19 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// What a finished program wrote and how it ended.
+struct ProgramResult {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to completion with the given arguments (without argv[0]) and
+// standard input closed. env holds changes to this process's environment: a
+// value sets the variable, nullopt removes it.
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::optional<std::string>>& env = {});
 
 // Matches an Error, or a Result/Status holding one, of the given kind.
 MATCHER_P(ErrorOfKind, kind, "is an error of the expected kind") {

@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <charconv>
+#include <optional>
 #include <system_error>
 
 namespace agent {
@@ -148,18 +149,31 @@ Result<uint64_t> ParseUint(std::string_view text) {
   return FromChars<uint64_t>(text, text, 10);
 }
 
-Result<int64_t> ParseInt(std::string_view text) {
+namespace {
+
+// The text after an optional sign ("+" dropped, "-" kept for from_chars), or
+// nullopt when a second sign follows the first.
+std::optional<std::string_view> SignedDigits(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '+') return Fail(NumberError(text, std::errc::invalid_argument));
-  return FromChars<int64_t>(text, digits, 10);
+  std::string_view body = digits;
+  if (!body.empty() && body.front() == '-' && digits.size() == text.size()) body.remove_prefix(1);
+  if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
+  return digits;
+}
+
+}  // namespace
+
+Result<int64_t> ParseInt(std::string_view text) {
+  std::optional<std::string_view> digits = SignedDigits(text);
+  if (!digits) return Fail(NumberError(text, std::errc::invalid_argument));
+  return FromChars<int64_t>(text, *digits, 10);
 }
 
 Result<double> ParseFloat(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '+') return Fail(NumberError(text, std::errc::invalid_argument));
-  return FromChars<double>(text, digits, std::chars_format::general);
+  std::optional<std::string_view> digits = SignedDigits(text);
+  if (!digits) return Fail(NumberError(text, std::errc::invalid_argument));
+  return FromChars<double>(text, *digits, std::chars_format::general);
 }
 
 }  // namespace agent
