@@ -172,7 +172,14 @@ Result<int64_t> ParseInt(std::string_view text) {
 
 Result<double> ParseFloat(std::string_view text) {
   std::optional<std::string_view> digits = SignedDigits(text);
+  // Decimal forms only: the words "inf" and "nan" are no count a kernel writes,
+  // and a non-finite value would poison every figure computed from it.
   if (!digits) return Fail(NumberError(text, std::errc::invalid_argument));
+  std::string_view body = *digits;
+  if (body.front() == '-') body.remove_prefix(1);
+  if (body.empty() || !(body.front() == '.' || (body.front() >= '0' && body.front() <= '9'))) {
+    return Fail(NumberError(text, std::errc::invalid_argument));
+  }
   return FromChars<double>(text, *digits, std::chars_format::general);
 }
 

@@ -57,6 +57,6 @@ std::size_t DecodeRune(std::string_view text, char32_t& rune);
 // kInvalid: 'parsing "x": invalid syntax' or 'parsing "x": value out of range'.
 Result<uint64_t> ParseUint(std::string_view text);  // digits only
 Result<int64_t> ParseInt(std::string_view text);    // optional "+" or "-", then digits
-Result<double> ParseFloat(std::string_view text);   // optional sign, decimal or exponent form
+Result<double> ParseFloat(std::string_view text);   // optional sign, decimal or exponent form; finite only
 
 }  // namespace agent

@@ -138,6 +138,11 @@ TEST(ParseNumberTest, WholeTextsOnly) {
   EXPECT_THAT(ParseInt("+-1"), ErrorOfKind(ErrorKind::kInvalid));
   EXPECT_THAT(ParseFloat("1.5x"), ErrorText("parsing \"1.5x\": invalid syntax"));
   EXPECT_THAT(ParseFloat(" 1"), ErrorOfKind(ErrorKind::kInvalid));
+  for (const char* word : {"nan", "inf", "-inf", "+Infinity", "1e400"}) {
+    EXPECT_THAT(ParseFloat(word), ErrorOfKind(ErrorKind::kInvalid)) << word;
+  }
+  EXPECT_EQ(ParseFloat(".5").value(), 0.5);
+  EXPECT_EQ(ParseFloat("-2e3").value(), -2000);
 }
 
 }  // namespace
