@@ -633,12 +633,15 @@ TEST_F(LoadConfigTest, MissingFile) {
 }
 
 TEST_F(LoadConfigTest, UnreadableFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  chmod(dir_.path().c_str(), 0755);
   std::string path = dir_.Write("secret.yaml", "token: abc\n", 0000);
-  auto cfg = LoadConfig(path);
-  EXPECT_THAT(cfg, ErrorOfKind(ErrorKind::kPermissionDenied));
-  ASSERT_FALSE(cfg.has_value());
-  EXPECT_THAT(cfg.error().text(), HasSubstr(path));
+  int outcome = testing::RunUnprivileged([&] {
+    auto cfg = LoadConfig(path);
+    if (cfg.has_value()) return 1;
+    if (cfg.error().kind() != ErrorKind::kPermissionDenied) return 2;
+    return cfg.error().text().find(path) == std::string::npos ? 3 : 0;
+  });
+  EXPECT_EQ(outcome, 0);
 }
 
 TEST_F(LoadConfigTest, ParseErrorsCarryPathAndLine) {

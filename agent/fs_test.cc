@@ -54,9 +54,14 @@ TEST(ReadFileTest, Failures) {
 }
 
 TEST(ReadFileTest, PermissionDeniedIsItsOwnKind) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir dir;
-  EXPECT_THAT(ReadFile(dir.Write("secret", "x", 0000)), ErrorOfKind(ErrorKind::kPermissionDenied));
+  chmod(dir.path().c_str(), 0755);
+  std::string secret = dir.Write("secret", "x", 0600);
+  chmod(secret.c_str(), 0000);
+  int kind = testing::RunUnprivileged([&] { return static_cast<int>(ReadFile(secret).error().kind()); });
+  EXPECT_EQ(kind, static_cast<int>(ErrorKind::kPermissionDenied));
+  kind = testing::RunUnprivileged([&] { return static_cast<int>(readSmall(secret, 10).error().kind()); });
+  EXPECT_EQ(kind, static_cast<int>(ErrorKind::kPermissionDenied));
 }
 
 TEST(ReadSmallTest, ReadsAtMostTheLimit) {

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -57,6 +58,25 @@ std::string TempDir::Symlink(std::string_view target, std::string_view relative)
   if (auto made = MkdirAll(parent, 0755); !made) ADD_FAILURE() << made.error().text();
   if (symlink(std::string(target).c_str(), path.c_str()) != 0) ADD_FAILURE() << "symlink " << path << " failed";
   return path;
+}
+
+int RunUnprivileged(const std::function<int()>& body) {
+  if (geteuid() != 0) return body();
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    gid_t nogroup = 65534;
+    if (setgroups(0, nullptr) != 0 || setresgid(nogroup, nogroup, nogroup) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+      _exit(255);
+    }
+    _exit(body());
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) == 255) return -1;
+  return WEXITSTATUS(wstatus);
 }
 
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,6 +51,11 @@ struct ProgramResult {
 // value sets the variable, nullopt removes it.
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::optional<std::string>>& env = {});
+
+// Runs body as an unprivileged user (uid and gid 65534) in a child process when
+// the tests run as root, so that permission checks apply; returns what body
+// returned, or -1 when the child could not run it.
+int RunUnprivileged(const std::function<int()>& body);
 
 // Matches an Error, or a Result/Status holding one, of the given kind.
 MATCHER_P(ErrorOfKind, kind, "is an error of the expected kind") {
