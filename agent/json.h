@@ -38,7 +38,8 @@ class JsonWriter {
 
   std::string out_;
   bool need_comma_ = false;
-  bool failed_ = false;
+  bool failed_ = false;  // a number was not finite: the document is lost
+  std::string error_;
 };
 
 // Appends text as a JSON string literal: quotes, escapes for '"', '\\', control
