@@ -89,6 +89,14 @@ void AppendMagnitude(std::string& out, double magnitude) {
   }
 }
 
+template <typename Integer>
+void AppendInteger(std::string& out, Integer value) {
+  char buf[24];  // a 64-bit integer needs at most 20 digits and a sign
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  out.append(buf, end);
+}
+
 bool IsStructural(char c) {
   return c == '"' || c == ',' || c == ':' || c == '{' || c == '}' || c == '[' || c == ']';
 }
@@ -283,20 +291,14 @@ void JsonWriter::String(std::string_view value) {
 void JsonWriter::Int(int64_t value) {
   if (failed_) return;
   BeforeValue();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out_.append(buf, end);
+  AppendInteger(out_, value);
   need_comma_ = true;
 }
 
 void JsonWriter::Uint(uint64_t value) {
   if (failed_) return;
   BeforeValue();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out_.append(buf, end);
+  AppendInteger(out_, value);
   need_comma_ = true;
 }
 
