@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -88,6 +89,30 @@ NetCounters ParseNetDev(std::string_view content);
 
 // One-line OS description: PRETTY_NAME, else NAME and VERSION_ID.
 std::string ParseOSRelease(std::string_view content);
+
+// The fields of /proc/<pid>/stat that the process sampler uses.
+struct PidStat {
+  std::string Name;        // command name between the first "(" and the last ")"
+  int PPID = 0;
+  uint64_t UTime = 0;      // user ticks
+  uint64_t STime = 0;      // system ticks
+  uint64_t StartTime = 0;  // ticks after boot
+  int64_t RSSPages = 0;    // resident pages
+};
+// Fails with "bad stat" (no parenthesised name) or "short stat" (under 22
+// fields after it); a field that is not a number counts as 0.
+Result<PidStat> ParsePidStat(std::string_view content);
+
+// One account of the password file.
+struct PasswdEntry {
+  std::string Name;   // field 1
+  int UID = 0;        // field 3
+  std::string Home;   // field 6
+  std::string Shell;  // field 7
+};
+// The accounts in file order; comment lines, short lines and lines with a
+// non-numeric uid are skipped.
+std::vector<PasswdEntry> ParsePasswd(std::string_view content);
 
 // Whether an interface is left out of the network totals (loopback, bridges,
 // container and tunnel devices).

@@ -1,0 +1,3 @@
+#include "collector.h"
+
+namespace agent {}  // namespace agent

@@ -1,0 +1,90 @@
+// The collector: one complete sample of the host per call of Sample, kept as
+// the current snapshot, per-minute accumulators and pending rule events for
+// the outbox. It also holds what the background scans publish, under mu.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clock.h"
+#include "config.h"
+#include "disk.h"
+#include "error.h"
+#include "inventory.h"
+#include "messages.h"
+#include "procfs.h"
+#include "procs.h"
+#include "rules.h"
+#include "security_webroot.h"
+
+namespace agent {
+
+// One minute's sums and maxima of the samples taken in it.
+struct minuteAgg {
+  int n = 0;
+  double cpu = 0, cpuMax = 0, load = 0, mem = 0, memMax = 0, swap = 0, swapIO = 0, rx = 0, tx = 0, disk = 0;
+};
+
+struct Collector {
+  // Set at creation.
+  Config cfg;
+  std::string version;
+  std::string proc = "/proc";  // root of every counter file
+  std::string host = "/";      // root for the OS description and the inventory readers
+  uid_t euid = geteuid();      // decides the checks skipped for lack of permission
+  std::shared_ptr<UserCache> users;
+  std::unique_ptr<ProcSampler> procs;
+  Instant started;
+
+  // Touched only by the sampling thread (and the outbox on that thread).
+  Instant prevT;
+  CPUTimes prevCPU;
+  NetCounters prevNet;
+  uint64_t prevSwapIn = 0;
+  uint64_t prevSwapOut = 0;
+  bool havePrev = false;
+  std::map<std::string, FillTracker> fill;  // by mount point
+  std::map<int64_t, minuteAgg> minutes;     // by Unix second of the minute's start
+  std::map<std::string, Signal> sampleSig;  // signals of the latest sample, by key
+  std::map<std::string, Instant> hog;       // busy process key to when first seen busy
+  std::unique_ptr<Rules> rules;
+  std::vector<Event> pending;  // rule events not yet reported; the newest 100
+  std::set<uint64_t> portInodes;
+  std::map<uint64_t, Proc> portOwners;
+  Current current;
+  HostInfo hostInfo;
+  std::vector<std::string> cronUnreadable;  // set by the inventory refresh
+  std::vector<std::string> sshUnreadable;
+
+  // Published by the scans on the scan worker; guarded by mu.
+  std::mutex mu;
+  StringList setuid;  // null until the first setuid scan has finished
+  std::optional<WebRootOut> web;
+  std::optional<std::map<std::string, std::string>> webPrev;  // path to fingerprint
+  std::optional<WebChanges> webPend;
+
+  // Takes one sample; never fails, absorbing unreadable files as zeros.
+  void Sample(const Instant& now);
+  // The checks this agent cannot perform in full, in reporting order.
+  std::vector<std::string> Skipped() const;
+  // The whole content of proc/name.
+  Result<std::string> read(std::string_view name) const;
+
+ private:
+  HostInfo readHost(double uptime, const ProcStat& stat);
+};
+
+inline constexpr std::size_t kMaxPendingEvents = 100;
+
+std::unique_ptr<Collector> NewCollector(std::string version, Config cfg);
+
+}  // namespace agent

@@ -1,0 +1,3 @@
+#include "collector.h"
+
+#include <gtest/gtest.h>

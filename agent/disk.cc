@@ -1,0 +1,3 @@
+#include "disk.h"
+
+namespace agent {}  // namespace agent

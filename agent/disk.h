@@ -1,0 +1,93 @@
+// Disks: the real, persistent file systems of the mount table, their usage by
+// statfs, and a six-hour history per mount point from which a least-squares
+// fill rate and the hours until full are derived.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace agent {
+
+struct Mount {
+  std::string Point;   // mount point, escapes decoded
+  std::string FSType;
+  std::string Source;  // as the mount table writes it
+};
+
+// The kept mounts of /proc/self/mountinfo, one per device at its shortest
+// mount point, sorted by mount point.
+std::vector<Mount> ParseMountInfo(std::string_view content);
+
+// The field with the kernel's octal escapes (\040 and the like) decoded.
+std::string unescapeMount(std::string_view field);
+
+// Whether the mount point is one of the pseudo or container trees (/proc,
+// /sys, /dev, /run, /snap, /var/lib/docker, ...) or lies below one.
+bool skipMountPoint(std::string_view point);
+
+struct DiskStat {
+  uint64_t total = 0;  // bytes
+  uint64_t used = 0;
+  uint64_t available = 0;  // free for unprivileged users
+  uint64_t inodes = 0;
+  uint64_t inodes_free = 0;
+  double used_pct = 0;    // of used plus available
+  double inodes_pct = 0;
+};
+
+// One statfs call; all zero with the error on failure.
+Result<DiskStat> statDisk(const std::string& path);
+
+// The used-bytes history of one mount point.
+class FillTracker {
+ public:
+  int64_t Window = 21600;  // seconds of history kept
+
+  // Appends a sample and drops those older than Window before t.
+  void Add(int64_t t, double used);
+  // Bytes per hour by least squares; none with under 10 samples or 30 minutes.
+  std::optional<double> Rate() const;
+  // Hours until `available` bytes are used up; none below 1 MiB per hour.
+  std::optional<double> FullInHours(uint64_t available) const;
+
+  std::size_t size() const { return ts_.size(); }
+
+ private:
+  std::deque<int64_t> ts_;  // Unix seconds, in time order
+  std::deque<double> used_;
+};
+
+FillTracker NewFillTracker();
+
+struct DiskOut {
+  std::string Mount;
+  std::string FS;
+  uint64_t Total = 0;  // bytes
+  uint64_t Used = 0;
+  double Pct = 0;        // one decimal
+  double InodesPct = 0;  // one decimal
+  std::optional<double> RateBPH;  // whole bytes per hour, may be negative
+  std::optional<double> FullInH;  // one decimal
+};
+
+struct DiskPass {
+  std::optional<std::vector<DiskOut>> disks;  // unset when no mount qualified
+  double max_pct = 0;                         // highest rounded Pct, 0 when none
+};
+
+using StatDiskFn = std::function<Result<DiskStat>(const std::string&)>;
+
+// The per-mount pass of a sample: measures each mount, feeds its tracker in
+// `fill` (created on first sight) and drops the trackers of mounts not seen.
+DiskPass sampleDisks(const std::vector<Mount>& mounts, int64_t now_unix, std::map<std::string, FillTracker>& fill,
+                     const StatDiskFn& stat = statDisk);
+
+}  // namespace agent

@@ -1,0 +1,3 @@
+#include "disk.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "messages.h"
+
+namespace agent {}  // namespace agent

@@ -1,0 +1,3 @@
+#include "messages.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "outbox.h"
+
+namespace agent {}  // namespace agent

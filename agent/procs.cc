@@ -1,0 +1,3 @@
+#include "procs.h"
+
+namespace agent {}  // namespace agent

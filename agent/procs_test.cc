@@ -1,0 +1,3 @@
+#include "procs.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,69 @@
+// Threshold rules with hysteresis: a problem must hold for its delay before it
+// is raised (one event), and must be clearly over for five minutes before it
+// counts as gone (no event). Process signals enter as keys that are raised at
+// once and forgotten five minutes after they were last seen.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "clock.h"
+#include "disk.h"
+#include "procs.h"
+
+namespace agent {
+
+// One value of an event's detail map: null, a string, a number, or a process
+// in reported form.
+struct DetailValue : std::variant<std::monostate, std::string, double, int64_t, uint64_t, Proc> {
+  using variant::variant;
+  DetailValue(const char* text) : variant(std::string(text)) {}
+  DetailValue(int value) : variant(static_cast<int64_t>(value)) {}
+};
+
+using DetailMap = std::map<std::string, DetailValue>;
+
+// A raised problem, or a process signal of the current sample.
+struct Event {
+  std::string Kind;
+  std::string Key;
+  int64_t At = 0;                   // Unix seconds of the sample that raised it
+  std::optional<DetailMap> Detail;  // null when the event has none
+};
+
+using Signal = Event;
+
+class Rules {
+ public:
+  // Observes every rule and signal for one sample and returns the events raised,
+  // threshold rules first, then signals in ascending key order.
+  std::vector<Event> Update(const Instant& now, double mem_pct, double swap_rate, double swap_pct, double load1,
+                            int cores, const std::optional<std::vector<DiskOut>>& disks,
+                            const std::vector<Proc>& top_cpu, const std::vector<Proc>& top_mem,
+                            const std::map<std::string, Signal>& signals);
+
+  // Keys of every active rule and signal, ascending; empty when none.
+  std::vector<std::string> Active() const;
+
+  // One observation of a key; true when it raised the key.
+  bool step(const std::string& key, const Instant& now, bool bad, bool good, Duration delay);
+
+ private:
+  struct ruleState {
+    std::optional<Instant> badSince;   // start of the unbroken run of bad observations
+    std::optional<Instant> goodSince;  // the same for good ones
+    bool active = false;
+  };
+
+  std::map<std::string, ruleState> st_;        // rule keys and signal keys side by side
+  std::map<std::string, Instant> lastSeen_;    // signal key to when it was last present
+};
+
+std::unique_ptr<Rules> NewRules();
+
+}  // namespace agent

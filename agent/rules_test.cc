@@ -1,0 +1,3 @@
+#include "rules.h"
+
+#include <gtest/gtest.h>

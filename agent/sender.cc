@@ -1,0 +1,3 @@
+#include "sender.h"
+
+namespace agent {}  // namespace agent

@@ -1,0 +1,3 @@
+#include "sender.h"
+
+#include <gtest/gtest.h>
