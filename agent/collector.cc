@@ -1,3 +1,168 @@
+// One sample of the host: counters, rates, memory, disks, processes and the
+// rules, in a fixed order. Nothing here fails or logs: an unreadable file
+// shows up as zeros, and only /proc/stat and /proc/meminfo decide whether the
+// sample is complete enough to enter the minute's accumulator.
 #include "collector.h"
 
-namespace agent {}  // namespace agent
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "fs.h"
+#include "round.h"
+#include "text.h"
+
+namespace agent {
+namespace {
+
+constexpr std::size_t kTopListSize = 10;
+
+// The architecture name that reports use, as the build was made for.
+constexpr const char* BuildArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+  return "unknown";
+#endif
+}
+
+// Counter growth per second; 0 when the counter went down (reboot, reset, or
+// a failed read in one of the two samples).
+double Rate(uint64_t now, uint64_t before, double seconds) {
+  return now >= before ? static_cast<double>(now - before) / seconds : 0;
+}
+
+// Whole seconds of a parsed uptime; a nonsensical value cannot overflow.
+int64_t WholeSeconds(double seconds) {
+  if (!(seconds > 0)) return 0;
+  if (seconds >= 9.2e18) return INT64_MAX;
+  return static_cast<int64_t>(seconds);
+}
+
+std::string TrimmedOrEmpty(const Result<std::string>& content) {
+  return content ? std::string(TrimSpace(*content)) : std::string();
+}
+
+}  // namespace
+
+std::unique_ptr<Collector> NewCollector(std::string version, Config cfg) {
+  auto c = std::make_unique<Collector>();
+  c->cfg = std::move(cfg);
+  c->version = std::move(version);
+  c->users = NewUserCache("/etc/passwd");
+  c->procs = NewProcSampler(c->proc, c->users);
+  c->rules = NewRules();
+  c->started = Instant::Now();
+  return c;
+}
+
+Result<std::string> Collector::read(std::string_view name) const { return ReadFile(JoinPath(proc, name)); }
+
+void Collector::Sample(const Instant& now) {
+  Current cur;
+  cur.At = now.UnixSeconds();
+
+  ProcStat stat = ParseProcStat(read("stat").value_or(""));
+  MemInfoResult mem = ParseMemInfo(read("meminfo").value_or(""));
+  bool complete = !stat.err && !mem.err;
+  VMStat vm = ParseVMStat(read("vmstat").value_or(""));
+  NetCounters net = ParseNetDev(read("net/dev").value_or(""));
+  LoadAvg load = ParseLoadAvg(read("loadavg").value_or(""));
+  std::copy(std::begin(load.load), std::end(load.load), cur.Load.begin());
+  Uptime uptime = ParseUptime(read("uptime").value_or(""));
+
+  double dt = static_cast<double>(now.Since(prevT)) / kSecond;
+  double swap_rate = 0;
+  if (havePrev && dt > 0) {
+    cur.CPU = round1(CPUPercent(prevCPU, stat.cpu));
+    cur.RX = std::trunc(Rate(net.RX, prevNet.RX, dt));
+    cur.TX = std::trunc(Rate(net.TX, prevNet.TX, dt));
+    if (vm.swap_in >= prevSwapIn && vm.swap_out >= prevSwapOut) {
+      swap_rate = static_cast<double>((vm.swap_in - prevSwapIn) + (vm.swap_out - prevSwapOut)) / dt;
+    }
+  }
+  prevCPU = stat.cpu;
+  prevNet = net;
+  prevSwapIn = vm.swap_in;
+  prevSwapOut = vm.swap_out;
+  prevT = now;
+  havePrev = true;
+
+  cur.Mem.Total = mem.mem.Total;
+  cur.Mem.Available = mem.mem.Available;
+  cur.Mem.UsedPct = round1(mem.mem.UsedPct());
+  cur.Mem.SwapTotal = mem.mem.SwapTotal;
+  cur.Mem.SwapUsed = mem.mem.SwapUsed();
+  cur.Mem.SwapPct = round1(mem.mem.SwapPct());
+
+  DiskPass disks = sampleDisks(ParseMountInfo(read("self/mountinfo").value_or("")), cur.At, fill);
+  cur.Disks = std::move(disks.disks);
+
+  std::vector<Proc> processes = procs->Sample(now);
+  cur.Procs = static_cast<int>(processes.size());
+  cur.TopCPU = TopBy(processes, kTopListSize, [](const Proc& p) { return p.CPU; });
+  cur.TopMem = TopBy(processes, kTopListSize, [](const Proc& p) { return static_cast<double>(p.RSS); });
+
+  current = std::move(cur);
+  hostInfo = readHost(uptime.seconds, stat);
+
+  std::vector<Event> raised =
+      rules->Update(now, current.Mem.UsedPct, swap_rate, current.Mem.SwapPct, current.Load[0], stat.cores,
+                    current.Disks, current.TopCPU, current.TopMem, sampleSig);
+  pending.insert(pending.end(), std::make_move_iterator(raised.begin()), std::make_move_iterator(raised.end()));
+  if (pending.size() > kMaxPendingEvents) pending.erase(pending.begin(), pending.end() - kMaxPendingEvents);
+
+  if (!complete) return;
+  minuteAgg& agg = minutes[current.At - ((current.At % 60) + 60) % 60];
+  agg.n++;
+  agg.cpu += current.CPU;
+  agg.cpuMax = std::max(agg.cpuMax, current.CPU);
+  agg.load += current.Load[0];
+  agg.mem += current.Mem.UsedPct;
+  agg.memMax = std::max(agg.memMax, current.Mem.UsedPct);
+  agg.swap += current.Mem.SwapPct;
+  agg.swapIO += swap_rate;
+  agg.rx += current.RX;
+  agg.tx += current.TX;
+  agg.disk = std::max(agg.disk, disks.max_pct);
+}
+
+HostInfo Collector::readHost(double uptime, const ProcStat& stat) {
+  HostInfo info;
+  info.Arch = BuildArch();
+  info.Cores = stat.cores;
+  info.BootTime = stat.boot_time;
+  info.UptimeS = WholeSeconds(uptime);
+  info.Hostname = TrimmedOrEmpty(read("sys/kernel/hostname"));
+  info.Kernel = TrimmedOrEmpty(read("sys/kernel/osrelease"));
+  Result<std::string> os_release = ReadFile(JoinPath(host, "etc/os-release"));
+  if (!os_release) os_release = ReadFile(JoinPath(host, "usr/lib/os-release"));
+  if (os_release) info.OS = ParseOSRelease(*os_release);
+  return info;
+}
+
+std::vector<std::string> Collector::Skipped() const {
+  std::vector<std::string> skipped;
+  if (euid != 0) {
+    skipped.push_back("exe_paths_other_users");
+    skipped.push_back("port_owners_other_users");
+  }
+  if (!cronUnreadable.empty()) skipped.push_back("crontabs_unreadable");
+  if (!sshUnreadable.empty()) skipped.push_back("ssh_keys_unreadable");
+  if (cfg.WebRoots.empty()) skipped.push_back("web_roots_not_configured");
+  return skipped;
+}
+
+}  // namespace agent

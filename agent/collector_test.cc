@@ -1,3 +1,217 @@
 #include "collector.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "fs.h"
+#include "test_support.h"
+
+namespace agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::TempDir;
+
+constexpr const char kStat[] =
+    "cpu  %llu 0 100 %llu 0 0 0 0 0 0\n"
+    "cpu0 1 0 1 1 0 0 0 0 0 0\n"
+    "cpu1 1 0 1 1 0 0 0 0 0 0\n"
+    "btime 1700000000\n";
+
+// A fake host: proc counters that tests rewrite between samples, no processes
+// and no disks unless a test adds them.
+class CollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteStat(1000, 5000);
+    WriteMemInfo();
+    WriteVMStat(0, 0);
+    WriteNetDev(0, 0);
+    dir_.Write("proc/loadavg", "0.50 0.40 0.30 1/100 12345\n");
+    dir_.Write("proc/uptime", "3600.75 7000.00\n");
+    dir_.Write("proc/self/mountinfo", "");
+    dir_.Write("proc/sys/kernel/hostname", "web-1\n");
+    dir_.Write("proc/sys/kernel/osrelease", "6.1.0-test\n");
+    dir_.Write("host/etc/os-release", "PRETTY_NAME=\"Test Linux 1\"\n");
+    dir_.Write("passwd", "root:x:0:0:root:/root:/bin/bash\n");
+
+    Config cfg = DefaultConfig();
+    cfg.WebRoots = {"/var/www"};
+    c_ = NewCollector("0.1.0", cfg);
+    c_->proc = dir_.Path("proc");
+    c_->host = dir_.Path("host");
+    c_->users = NewUserCache(dir_.Path("passwd"));
+    c_->procs = NewProcSampler(dir_.Path("proc"), c_->users);
+  }
+
+  void WriteStat(unsigned long long user, unsigned long long idle) {
+    char text[256];
+    snprintf(text, sizeof text, kStat, user, idle);
+    dir_.Write("proc/stat", text);
+  }
+  void WriteMemInfo() {
+    dir_.Write("proc/meminfo",
+               "MemTotal: 1000 kB\nMemFree: 100 kB\nMemAvailable: 250 kB\nSwapTotal: 400 kB\nSwapFree: 300 kB\n");
+  }
+  void WriteVMStat(uint64_t in, uint64_t out) {
+    dir_.Write("proc/vmstat", "pswpin " + std::to_string(in) + "\npswpout " + std::to_string(out) + "\n");
+  }
+  void WriteNetDev(uint64_t rx, uint64_t tx) {
+    dir_.Write("proc/net/dev",
+               "Inter-|   Receive\n face |bytes\n  eth0: " + std::to_string(rx) + " 0 0 0 0 0 0 0 " +
+                   std::to_string(tx) + " 0 0 0 0 0 0 0\n");
+  }
+  // An instant at Unix second s whose monotonic reading agrees with it.
+  static Instant At(double s) {
+    auto ns = static_cast<int64_t>(s * 1e9);
+    return Instant{ns, ns};
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Collector> c_;
+};
+
+TEST_F(CollectorTest, FirstSampleHasNoRates) {
+  WriteNetDev(5'000'000, 7'000'000);
+  c_->Sample(At(120));
+  const Current& cur = c_->current;
+  EXPECT_EQ(cur.At, 120);
+  EXPECT_EQ(cur.CPU, 0);
+  EXPECT_EQ(cur.RX, 0);
+  EXPECT_EQ(cur.TX, 0);
+  EXPECT_THAT(cur.Load, ElementsAre(0.5, 0.4, 0.3));
+  EXPECT_EQ(cur.Mem.Total, 1000u * 1024);
+  EXPECT_EQ(cur.Mem.Available, 250u * 1024);
+  EXPECT_EQ(cur.Mem.UsedPct, 75);
+  EXPECT_EQ(cur.Mem.SwapUsed, 100u * 1024);
+  EXPECT_EQ(cur.Mem.SwapPct, 25);
+  EXPECT_EQ(cur.Disks, std::nullopt);
+  EXPECT_EQ(cur.Procs, 0);
+  EXPECT_THAT(cur.TopCPU, IsEmpty());
+  EXPECT_EQ(cur.Ports, std::nullopt);
+  ASSERT_EQ(c_->minutes.size(), 1u);
+  EXPECT_EQ(c_->minutes[120].n, 1);
+  EXPECT_EQ(c_->minutes[120].cpu, 0);
+}
+
+TEST_F(CollectorTest, RatesFromTheMonotonicInterval) {
+  WriteNetDev(1'000'000, 1'000'000);
+  WriteVMStat(40, 30);
+  c_->Sample(At(100));
+  WriteStat(1050, 5050);  // user +50, idle +50
+  WriteNetDev(3'000'000, 2'000'001);
+  WriteVMStat(100, 50);
+  // The wall clock jumped back meanwhile; the monotonic reading counts.
+  c_->Sample(Instant{50'000'000'000, At(110).mono_ns});
+  EXPECT_EQ(c_->current.CPU, 50);
+  EXPECT_EQ(c_->current.RX, 200'000);
+  EXPECT_EQ(c_->current.TX, 100'000);  // 100000.1 truncated
+
+  // Swap pages: (100-40) + (50-30) = 80 over 10 s.
+  double swap_io = 0;
+  for (const auto& [minute, agg] : c_->minutes) swap_io += agg.swapIO;
+  EXPECT_DOUBLE_EQ(swap_io, 8.0);
+}
+
+TEST_F(CollectorTest, RatesEdgeCases) {
+  WriteNetDev(10'000'000, 10'000'000);
+  c_->Sample(At(100));
+  // Two seconds later: rx +2,000,000, tx +1,000,001.
+  WriteNetDev(12'000'000, 11'000'001);
+  c_->Sample(At(102));
+  EXPECT_EQ(c_->current.RX, 1'000'000);
+  EXPECT_EQ(c_->current.TX, 500'000);
+
+  // The same instant again: no rates, but the counters are still taken over.
+  WriteNetDev(20'000'000, 20'000'000);
+  c_->Sample(At(102));
+  EXPECT_EQ(c_->current.RX, 0);
+  EXPECT_EQ(c_->current.TX, 0);
+  EXPECT_EQ(c_->prevNet.RX, 20'000'000u);
+
+  // A counter that went down gives 0; the other is still computed.
+  WriteNetDev(1'000, 20'000'400);
+  c_->Sample(At(104));
+  EXPECT_EQ(c_->current.RX, 0);
+  EXPECT_EQ(c_->current.TX, 200);
+}
+
+TEST_F(CollectorTest, MinuteAccumulators) {
+  for (double t : {120.0, 150.0, 179.0, 180.0}) c_->Sample(At(t));
+  ASSERT_EQ(c_->minutes.size(), 2u);
+  EXPECT_EQ(c_->minutes[120].n, 3);
+  EXPECT_EQ(c_->minutes[180].n, 1);
+  EXPECT_DOUBLE_EQ(c_->minutes[120].load, 1.5);
+  EXPECT_DOUBLE_EQ(c_->minutes[120].memMax, 75);
+}
+
+TEST_F(CollectorTest, IncompleteSampleStillUpdatesTheSnapshot) {
+  Remove(dir_.Path("proc/meminfo"));
+  c_->Sample(At(120));
+  EXPECT_EQ(c_->current.At, 120);
+  EXPECT_EQ(c_->hostInfo.Hostname, "web-1");
+  EXPECT_THAT(c_->minutes, IsEmpty());
+
+  WriteMemInfo();
+  dir_.Write("proc/stat", "intr 1 2 3\n");  // no cpu line
+  c_->Sample(At(130));
+  EXPECT_THAT(c_->minutes, IsEmpty());
+  EXPECT_EQ(c_->prevCPU.Total(), 0u);
+}
+
+TEST_F(CollectorTest, HostDescription) {
+  c_->Sample(At(120));
+  const HostInfo& host = c_->hostInfo;
+  EXPECT_EQ(host.Hostname, "web-1");
+  EXPECT_EQ(host.Kernel, "6.1.0-test");
+  EXPECT_EQ(host.OS, "Test Linux 1");
+  EXPECT_EQ(host.Arch, "amd64");
+  EXPECT_EQ(host.Cores, 2);
+  EXPECT_EQ(host.BootTime, 1700000000);
+  EXPECT_EQ(host.UptimeS, 3600);
+
+  // Without /etc/os-release the one under /usr/lib serves.
+  Remove(dir_.Path("host/etc/os-release"));
+  dir_.Write("host/usr/lib/os-release", "NAME=Fallback\nVERSION_ID=2\n");
+  c_->Sample(At(180));
+  EXPECT_EQ(c_->hostInfo.OS, "Fallback 2");
+
+  // An unreadable proc gives empty names and zeros, never a crash.
+  c_->proc = dir_.Path("missing");
+  c_->Sample(At(240));
+  EXPECT_EQ(c_->hostInfo.Hostname, "");
+  EXPECT_EQ(c_->hostInfo.Cores, 0);
+  EXPECT_EQ(c_->current.Mem.Total, 0u);
+}
+
+TEST_F(CollectorTest, PendingEventsKeepTheNewestHundred) {
+  // Each signal key raises one event when it first appears.
+  for (int i = 0; i < 101; i++) {
+    char key[32];
+    snprintf(key, sizeof key, "miner:%03d", i);
+    c_->sampleSig[key] = Signal{"miner", key, 120, DetailMap{}};
+  }
+  c_->Sample(At(120));
+  ASSERT_EQ(c_->pending.size(), 100u);
+  EXPECT_EQ(c_->pending.front().Key, "miner:001");
+  EXPECT_EQ(c_->pending.back().Key, "miner:100");
+}
+
+TEST_F(CollectorTest, Skipped) {
+  c_->euid = 0;
+  EXPECT_THAT(c_->Skipped(), IsEmpty());
+
+  c_->euid = 1000;
+  c_->cfg.WebRoots.clear();
+  EXPECT_THAT(c_->Skipped(),
+              ElementsAre("exe_paths_other_users", "port_owners_other_users", "web_roots_not_configured"));
+
+  c_->cronUnreadable = {"/var/spool/cron/crontabs/bob"};
+  c_->sshUnreadable = {"/home/bob/.ssh/authorized_keys"};
+  EXPECT_THAT(c_->Skipped(), ElementsAre("exe_paths_other_users", "port_owners_other_users", "crontabs_unreadable",
+                                         "ssh_keys_unreadable", "web_roots_not_configured"));
+}
+
+}  // namespace
+}  // namespace agent
