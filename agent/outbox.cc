@@ -1,3 +1,302 @@
 #include "outbox.h"
 
-namespace agent {}  // namespace agent
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "fs.h"
+#include "json.h"
+#include "round.h"
+
+namespace agent {
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr mode_t kStateFileMode = 0600;
+constexpr mode_t kStateDirMode = 0700;
+
+std::vector<std::string> ReadCron(Collector& c) {
+  c.cronUnreadable.clear();
+  return {};
+}
+
+std::vector<std::string> ReadSSHKeys(Collector& c) {
+  c.sshUnreadable.clear();
+  return {};
+}
+
+// A list member of the state file: absent or null stays null.
+bool DecodeList(const nlohmann::json& object, const char* key, StringList& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  std::vector<std::string> items;
+  items.reserve(it->size());
+  for (const nlohmann::json& item : *it) {
+    if (!item.is_string()) return false;
+    items.push_back(item.get_ref<const std::string&>());
+  }
+  out = std::move(items);
+  return true;
+}
+
+bool DecodeInt(const nlohmann::json& object, const char* key, int64_t& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (it->is_number_unsigned()) {
+    uint64_t value = it->get<uint64_t>();
+    if (value > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = static_cast<int64_t>(value);
+    return true;
+  }
+  if (!it->is_number_integer()) return false;
+  out = it->get<int64_t>();
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> EncodeState(const invState& state) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("sent");
+  WriteJson(w, state.Sent);
+  w.Key("installed_at");
+  w.Int(state.InstalledAt);
+  w.Key("hash_day");
+  w.Int(state.HashDay);
+  w.EndObject();
+  return w.Finish();
+}
+
+Result<invState> DecodeState(std::string_view json) {
+  nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return Fail(Invalid("state file: not a JSON object"));
+  invState state;
+  auto sent = doc.find("sent");
+  if (sent != doc.end() && !sent->is_null()) {
+    if (!sent->is_object()) return Fail(Invalid("state file: \"sent\" is not an object"));
+    for (auto [category, list] : state.Sent.fields()) {
+      std::string key(category);
+      if (!DecodeList(*sent, key.c_str(), *list)) return Fail(Invalid("state file: bad list \"" + key + "\""));
+    }
+  }
+  if (!DecodeInt(doc, "installed_at", state.InstalledAt)) return Fail(Invalid("state file: bad \"installed_at\""));
+  if (!DecodeInt(doc, "hash_day", state.HashDay)) return Fail(Invalid("state file: bad \"hash_day\""));
+  return state;
+}
+
+Outbox::Outbox(Collector& c, bool persist) : c_(c), persist_(persist) {
+  if (!persist_) return;
+  Result<std::string> content = ReadFile(path());
+  if (!content) return;
+  Result<invState> loaded = DecodeState(*content);
+  if (!loaded) return;
+  state_ = std::move(*loaded);
+  haveFull_ = state_.InstalledAt > 0;
+}
+
+std::unique_ptr<Outbox> NewOutbox(Collector& c, bool persist) { return std::make_unique<Outbox>(c, persist); }
+
+bool Outbox::NeedFull() const { return !haveFull_ || resync_.load(); }
+
+void Outbox::Resync() { resync_.store(true); }
+
+void Outbox::RefreshInventory() {
+  std::vector<std::string> ports;
+  if (c_.current.Ports) {
+    for (const PortOut& port : *c_.current.Ports) ports.push_back(port.Key());
+  }
+  std::sort(ports.begin(), ports.end());
+  cur_.Ports = dedupSorted(std::move(ports));
+  cur_.Cron = ReadCron(c_);
+  cur_.SSHKeys = ReadSSHKeys(c_);
+  std::lock_guard<std::mutex> lock(c_.mu);
+  cur_.Setuid = c_.setuid;
+}
+
+std::optional<std::vector<PortOut>> Outbox::portDetails(const std::vector<std::string>& keys) const {
+  if (!c_.current.Ports) return std::nullopt;
+  std::vector<PortOut> details;
+  for (const PortOut& port : *c_.current.Ports) {
+    if (std::find(keys.begin(), keys.end(), port.Key()) != keys.end()) details.push_back(port);
+  }
+  if (details.empty()) return std::nullopt;
+  return details;
+}
+
+InventoryMsg Outbox::Full(const Instant& now) {
+  const bool had_full = haveFull_;
+  InventoryMsg msg;
+  msg.header = header("inventory", now);
+  msg.Reason = had_full ? "resync" : "install";
+  msg.Inventory = cur_;
+  msg.Ports = portDetails(cur_.Ports.value_or(std::vector<std::string>{}));
+  // Until a setuid scan has run in this process, the server keeps seeing the last list it was sent.
+  if (!msg.Inventory.Setuid && state_.Sent.Setuid) msg.Inventory.Setuid = state_.Sent.Setuid;
+
+  state_.Sent = msg.Inventory;
+  if (state_.InstalledAt == 0) state_.InstalledAt = now.UnixSeconds();
+  haveFull_ = true;
+  resync_.store(false);
+  save();
+  return msg;
+}
+
+HeartbeatMsg Outbox::Heartbeat(const Instant& now, int64_t spooled) {
+  HeartbeatMsg msg;
+  msg.header = header("heartbeat", now);
+  const Current& snap = c_.current;
+  msg.UptimeS = c_.hostInfo.UptimeS;
+  msg.CPU = snap.CPU;
+  msg.Mem = snap.Mem.UsedPct;
+  msg.Active = c_.rules->Active();
+  msg.Spooled = spooled;
+  if (snap.Disks) {
+    for (const DiskOut& disk : *snap.Disks) {
+      // >= so that a disk at 0 % still names itself and the last of equal disks wins.
+      if (disk.Pct >= msg.Disk) {
+        msg.Disk = disk.Pct;
+        msg.DiskMount = disk.Mount;
+      }
+      if (disk.FullInH && (!msg.FullInH || *msg.FullInH > *disk.FullInH)) msg.FullInH = disk.FullInH;
+    }
+  }
+  return msg;
+}
+
+RollupMsg Outbox::Rollup(const Instant& now) {
+  RollupMsg msg;
+  msg.header = header("rollup", now);
+  msg.Active = c_.rules->Active();
+  msg.Host = c_.hostInfo;
+
+  const uid_t uid = geteuid();
+  msg.Agent.Version = c_.version;
+  msg.Agent.UID = static_cast<int>(uid);
+  msg.Agent.Root = uid == 0;
+  msg.Agent.Skipped = c_.Skipped();
+  msg.Agent.SampleS = c_.cfg.SampleInterval / kSecond;
+  msg.Agent.ReportS = c_.cfg.RollupInterval / kSecond;
+  msg.Agent.StartedAt = c_.started.UnixSeconds();
+
+  if (!c_.minutes.empty()) {
+    std::vector<Minute> minutes;
+    minutes.reserve(c_.minutes.size());
+    for (const auto& [t, agg] : c_.minutes) {
+      const double n = agg.n;
+      Minute m;
+      m.T = t;
+      m.CPU = round1(agg.cpu / n);
+      m.CPUMax = round1(agg.cpuMax);
+      m.Load1 = round2(agg.load / n);
+      m.Mem = round1(agg.mem / n);
+      m.MemMax = round1(agg.memMax);
+      m.Swap = round1(agg.swap / n);
+      m.SwapIO = round1(agg.swapIO / n);
+      m.RX = std::trunc(agg.rx / n);
+      m.TX = std::trunc(agg.tx / n);
+      m.Disk = round1(agg.disk);
+      m.N = agg.n;
+      minutes.push_back(m);
+    }
+    msg.Minutes = std::move(minutes);
+    c_.minutes.clear();
+  }
+
+  msg.Current = c_.current;
+  msg.Current.Ports = std::nullopt;
+
+  {
+    std::lock_guard<std::mutex> lock(c_.mu);
+    if (c_.web) {
+      msg.WebRoot = *c_.web;
+      msg.WebRoot->Changes = std::nullopt;
+    }
+  }
+
+  // The digests describe what the server was last told, once per UTC day.
+  const int64_t day = now.UnixSeconds() / kSecondsPerDay;
+  if (haveFull_ && day != state_.HashDay) {
+    for (const auto& [category, list] : state_.Sent.fields()) {
+      if (*list) msg.InvHash.emplace(category, HashItems(**list));
+    }
+    state_.HashDay = day;
+    save();
+  }
+  return msg;
+}
+
+std::optional<EventMsg> Outbox::Event(const Instant& now, Duration gap) {
+  if (lastEvt_ && now.Since(*lastEvt_) < gap) return std::nullopt;
+
+  std::map<std::string, SetDiff> diff;
+  if (haveFull_) diff = DiffInv(state_.Sent, cur_);
+
+  std::optional<WebChanges> web;
+  {
+    std::lock_guard<std::mutex> lock(c_.mu);
+    web = std::move(c_.webPend);
+    c_.webPend.reset();
+  }
+
+  if (c_.pending.empty() && diff.empty() && !web) return std::nullopt;
+
+  EventMsg msg;
+  msg.header = header("event", now);
+  msg.Events = c_.pending;
+  msg.Web = std::move(web);
+
+  if (!diff.empty()) {
+    if (auto ports = diff.find("ports"); ports != diff.end()) {
+      msg.Ports = portDetails(ports->second.Added.value_or(std::vector<std::string>{}))
+                      .value_or(std::vector<PortOut>{});
+    }
+    msg.InvDiff = std::move(diff);
+    auto sent = state_.Sent.fields();
+    auto now_fields = cur_.fields();
+    for (std::size_t i = 0; i < sent.size(); i++) {
+      if (*now_fields[i].second) *sent[i].second = *now_fields[i].second;
+    }
+    save();
+  }
+
+  c_.pending.clear();
+  lastEvt_ = now;
+  return msg;
+}
+
+Header Outbox::header(std::string_view kind, const Instant& now) {
+  Header h;
+  h.Type = std::string(kind);
+  h.T = now.UnixSeconds();
+  h.Seq = ++seq_;
+  h.Version = c_.version;
+  return h;
+}
+
+void Outbox::save() {
+  if (!persist_) return;
+  Result<std::string> json = EncodeState(state_);
+  if (!json) return;
+  // A failed write keeps the state in memory; the next save writes it whole.
+  (void)writeFileAtomic(path(), *json, kStateFileMode);
+}
+
+std::string Outbox::path() const { return JoinPath(c_.cfg.StateDir, "inventory.json"); }
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (Status made = MkdirAll(dir, kStateDirMode); !made) return made;
+  const std::string tmp = path + ".tmp";
+  if (Status written = WriteFile(tmp, data, mode); !written) return written;
+  return Rename(tmp, path);
+}
+
+}  // namespace agent
