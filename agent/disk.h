@@ -43,6 +43,20 @@ struct DiskStat {
   double inodes_pct = 0;
 };
 
+// The statfs counters the usage is computed from.
+struct StatfsFields {
+  uint64_t bsize = 0;   // bytes per block
+  uint64_t blocks = 0;
+  uint64_t bfree = 0;   // free blocks
+  uint64_t bavail = 0;  // free blocks for unprivileged users
+  uint64_t files = 0;   // inodes
+  uint64_t ffree = 0;   // free inodes
+};
+
+// The usage from the counters, in unsigned 64-bit arithmetic; used is 0 when
+// the free blocks exceed the total.
+DiskStat diskStatFrom(const StatfsFields& f);
+
 // One statfs call; all zero with the error on failure.
 Result<DiskStat> statDisk(const std::string& path);
 
