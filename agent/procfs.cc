@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ constexpr char kNoCPULine[] = "no cpu line";
 constexpr char kNoMemTotal[] = "no MemTotal";
 constexpr char kShortLoadAvg[] = "short loadavg";
 constexpr char kEmptyUptime[] = "empty uptime";
+constexpr char kBadStat[] = "bad stat";
+constexpr char kShortStat[] = "short stat";
 
 // Interface name prefixes of bridges, container, overlay and tunnel devices,
 // whose traffic is either counted again on a real interface or never leaves the host.
@@ -277,6 +280,82 @@ std::string ParseOSRelease(std::string_view content) {
   joined += ' ';
   joined += version;
   return std::string(TrimSpace(joined));
+}
+
+// --- /proc/<pid>/stat ---
+
+Result<PidStat> ParsePidStat(std::string_view content) {
+  // The name may hold blanks and parentheses itself, so it runs from the first
+  // "(" to the last ")".
+  std::size_t open = content.find('(');
+  std::size_t close = content.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return Fail(Invalid(kBadStat));
+  }
+  PidStat out;
+  out.Name = std::string(content.substr(open + 1, close - open - 1));
+
+  // A walk over the fields rather than Fields(): this runs once per process
+  // per sample, and the vector would be the only allocation besides the name.
+  constexpr int kLastField = 21;
+  std::string_view rest = content.substr(close + 1);
+  std::size_t i = 0;
+  int index = 0;
+  for (; index <= kLastField; index++) {
+    while (i < rest.size() && IsSpace(rest[i])) ++i;
+    if (i == rest.size()) break;
+    std::size_t start = i;
+    while (i < rest.size() && !IsSpace(rest[i])) ++i;
+    std::string_view field = rest.substr(start, i - start);
+    switch (index) {
+      case 1: {
+        int64_t ppid = ParseInt(field).value_or(0);
+        bool fits = ppid >= std::numeric_limits<int>::min() && ppid <= std::numeric_limits<int>::max();
+        out.PPID = fits ? static_cast<int>(ppid) : 0;
+        break;
+      }
+      case 11: out.UTime = uintOrZero(field); break;
+      case 12: out.STime = uintOrZero(field); break;
+      case 19: out.StartTime = uintOrZero(field); break;
+      case 21: out.RSSPages = ParseInt(field).value_or(0); break;
+      default: break;
+    }
+  }
+  if (index <= kLastField) return Fail(Invalid(kShortStat));
+  return out;
+}
+
+// --- /etc/passwd ---
+
+std::vector<PasswdEntry> ParsePasswd(std::string_view content) {
+  std::vector<PasswdEntry> out;
+  LineReader lines(content, kLineLimit);
+  std::string_view line;
+  while (lines.Next(line)) {
+    if (line.starts_with('#')) continue;
+    // The first seven fields; the rest of the line is never looked at.
+    std::array<std::string_view, 7> f;
+    std::size_t n = 0;
+    std::size_t start = 0;
+    while (n < f.size()) {
+      std::size_t colon = line.find(':', start);
+      if (colon == std::string_view::npos) {
+        f[n++] = line.substr(start);
+        break;
+      }
+      f[n++] = line.substr(start, colon - start);
+      start = colon + 1;
+    }
+    if (n < f.size()) continue;
+    Result<int64_t> uid = ParseInt(f[2]);
+    if (!uid) continue;
+    // Uids are unsigned 32-bit numbers; those past the int range keep the
+    // bits, the same wrap a file owner's uid takes when stored as int.
+    if (*uid < std::numeric_limits<int>::min() || *uid > std::numeric_limits<uint32_t>::max()) continue;
+    out.push_back(PasswdEntry{std::string(f[0]), static_cast<int>(static_cast<uint32_t>(*uid)), std::string(f[5]),
+                              std::string(f[6])});
+  }
+  return out;
 }
 
 }  // namespace agent

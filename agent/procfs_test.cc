@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -472,6 +474,156 @@ TEST(VirtualIfaceTest, Cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(virtualIface(c.name), c.want);
+  }
+}
+
+// --- ParsePidStat ---
+
+// The text after the name: field i (counted from the state letter) holds i, so
+// each parsed value tells which field it came from.
+std::string StatFields(int n, const std::map<int, std::string>& replace = {}) {
+  std::string out;
+  for (int i = 0; i < n; i++) {
+    auto it = replace.find(i);
+    out += ' ';
+    out += it != replace.end() ? it->second : i == 0 ? "S" : std::to_string(i);
+  }
+  return out;
+}
+
+TEST(ParsePidStatTest, RealFile) {
+  Result<PidStat> s = ParsePidStat(
+      "1234 (bash) S 1200 1234 1234 34816 5678 4194560 12345 67890 12 34 150 75 3 2 20 0 1 0 987654 "
+      "12345678 1234 18446744073709551615 94 95 140 0 0 0 65536 3686404 1266761467 1 0 0 17 1 0 0 0 0 0\n");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Name, "bash");
+  EXPECT_EQ(s->PPID, 1200);
+  EXPECT_EQ(s->UTime, 150u);
+  EXPECT_EQ(s->STime, 75u);
+  EXPECT_EQ(s->StartTime, 987654u);
+  EXPECT_EQ(s->RSSPages, 1234);
+}
+
+TEST(ParsePidStatTest, Cases) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want_name;
+    int ppid;
+    uint64_t utime, stime, start;
+    int64_t rss;
+  };
+  const Case cases[] = {
+      {"22 fields, pages the last", "7 (x)" + StatFields(22), "x", 1, 11, 12, 19, 21},
+      {"more fields ignored", "7 (x)" + StatFields(52), "x", 1, 11, 12, 19, 21},
+      {"blank and colon in the name", "7 (tmux: server)" + StatFields(22), "tmux: server", 1, 11, 12, 19, 21},
+      {"parentheses in the name", "7 ((sd-pam))" + StatFields(22), "(sd-pam)", 1, 11, 12, 19, 21},
+      {"closing parenthesis and blank in the name", "7 (a) S 1 (b)" + StatFields(22), "a) S 1 (b", 1, 11, 12,
+       19, 21},
+      {"empty name", "7 ()" + StatFields(22), "", 1, 11, 12, 19, 21},
+      {"non-UTF-8 name", "7 (\xff\xfe)" + StatFields(22), "\xff\xfe", 1, 11, 12, 19, 21},
+      {"tabs and line ends between fields", "7 (x)\t" + StatFields(22) + "\n\n", "x", 1, 11, 12, 19, 21},
+      {"no blank after the name", "7 (x)S" + StatFields(22).substr(2), "x", 1, 11, 12, 19, 21},
+      {"non-numeric fields are zero",
+       "7 (x)" + StatFields(22, {{1, "p"}, {11, "1.5"}, {12, "x1"}, {19, "0x10"}, {21, "many"}}), "x", 0, 0, 0, 0, 0},
+      {"signed ticks are zero", "7 (x)" + StatFields(22, {{11, "-3"}, {12, "+4"}}), "x", 1, 0, 0, 19, 21},
+      {"signed pages and parent", "7 (x)" + StatFields(22, {{1, "-1"}, {21, "-5"}}), "x", -1, 11, 12, 19, -5},
+      {"parent past the int range", "7 (x)" + StatFields(22, {{1, "4294967297"}}), "x", 0, 11, 12, 19, 21},
+      {"counters at the top of uint64", "7 (x)" + StatFields(22, {{11, "18446744073709551615"}}), "x", 1, kMax, 12,
+       19, 21},
+      {"counter past uint64 is zero", "7 (x)" + StatFields(22, {{19, "18446744073709551616"}}), "x", 1, 11, 12, 0,
+       21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<PidStat> s = ParsePidStat(c.content);
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    EXPECT_EQ(s->Name, c.want_name);
+    EXPECT_EQ(s->PPID, c.ppid);
+    EXPECT_EQ(s->UTime, c.utime);
+    EXPECT_EQ(s->STime, c.stime);
+    EXPECT_EQ(s->StartTime, c.start);
+    EXPECT_EQ(s->RSSPages, c.rss);
+  }
+}
+
+TEST(ParsePidStatTest, Errors) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"empty", "", "bad stat"},
+      {"no opening parenthesis", "7 x)" + StatFields(22), "bad stat"},
+      {"no closing parenthesis", "7 (x" + StatFields(22), "bad stat"},
+      {"closing before opening", "7 )x(" + StatFields(22), "bad stat"},
+      {"21 fields", "7 (x)" + StatFields(21), "short stat"},
+      {"name only", "7 (x)", "short stat"},
+      {"fields hidden in the name", "7 (x" + StatFields(22) + ")", "short stat"},
+      {"white space only after the name", "7 (x)  \n\t ", "short stat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<PidStat> s = ParsePidStat(c.content);
+    EXPECT_THAT(s, ErrorText(c.err));
+    EXPECT_THAT(s, ErrorOfKind(ErrorKind::kInvalid));
+  }
+}
+
+// --- ParsePasswd ---
+
+MATCHER_P4(Entry, name, uid, home, shell, "") {
+  return arg.Name == name && arg.UID == uid && arg.Home == home && arg.Shell == shell;
+}
+
+TEST(ParsePasswdTest, RealFile) {
+  std::vector<PasswdEntry> got = ParsePasswd(
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+      "www-data:x:33:33:www-data:/var/www:/usr/sbin/nologin\n"
+      "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
+      "alice:x:1000:1000:Alice Example,,,:/home/alice:/bin/bash\n");
+  EXPECT_THAT(got, ::testing::ElementsAre(Entry("root", 0, "/root", "/bin/bash"),
+                                          Entry("daemon", 1, "/usr/sbin", "/usr/sbin/nologin"),
+                                          Entry("www-data", 33, "/var/www", "/usr/sbin/nologin"),
+                                          Entry("nobody", 65534, "/nonexistent", "/usr/sbin/nologin"),
+                                          Entry("alice", 1000, "/home/alice", "/bin/bash")));
+}
+
+TEST(ParsePasswdTest, Cases) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> want;  // "name uid home shell" per entry
+  };
+  const Case cases[] = {
+      {"empty", "", {}},
+      {"comment lines", "#root:x:0:0::/root:/bin/sh\n# note\na:x:1:1::/h:/s\n", {"a 1 /h /s"}},
+      {"comment mark later in the line kept", "a#:x:1:1:#:/h#:/s#\n", {"a# 1 /h# /s#"}},
+      {"six fields skipped", "a:x:1:1::/h\nb:x:2:2::/h:/s\n", {"b 2 /h /s"}},
+      {"fields past the seventh ignored", "a:x:1:1::/h:/s:extra:more\n", {"a 1 /h /s"}},
+      {"empty fields", "::5::::\n", {" 5  "}},
+      {"non-numeric uid skipped", "a:x:one:1::/h:/s\nb:x::2::/h:/s\nc:x:1.0:1::/h:/s\nd:x: 1:1::/h:/s\n", {}},
+      {"signed uids", "a:x:-1:1::/h:/s\nb:x:+7:1::/h:/s\n", {"a -1 /h /s", "b 7 /h /s"}},
+      {"uid of 32 bits keeps its bits as int", "nfs:x:4294967294:1::/h:/s\n", {"nfs -2 /h /s"}},
+      {"uid past 32 bits skipped", "big:x:4294967296:1::/h:/s\nok:x:3:3::/h:/s\n", {"ok 3 /h /s"}},
+      {"duplicate uids keep file order", "toor:x:0:0::/root:/bin/sh\nroot:x:0:0::/root:/bin/bash\n",
+       {"toor 0 /root /bin/sh", "root 0 /root /bin/bash"}},
+      {"CR LF line ends", "a:x:1:1::/h:/bin/sh\r\nb:x:2:2::/h:/bin/sh\r\n", {"a 1 /h /bin/sh", "b 2 /h /bin/sh"}},
+      {"blank lines skipped", "\n\na:x:1:1::/h:/s\n\n", {"a 1 /h /s"}},
+      {"final line without line end", "a:x:1:1::/h:/s", {"a 1 /h /s"}},
+      {"too long line ends the parse",
+       "a:x:1:1::/h:/s\nb:x:2:2:" + LongLine(kLineLimit) + ":/h:/s\nc:x:3:3::/h:/s\n", {"a 1 /h /s"}},
+      {"longest line that fits", "a:x:1:1:" + LongLine(kLineLimit - 15) + ":/h:/s\n", {"a 1 /h /s"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const PasswdEntry& e : ParsePasswd(c.content)) {
+      got.push_back(e.Name + " " + std::to_string(e.UID) + " " + e.Home + " " + e.Shell);
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 

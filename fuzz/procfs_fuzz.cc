@@ -1,12 +1,15 @@
-// Feeds arbitrary bytes to every /proc parser and checks what must hold for
-// any content: no crash, percentages within 0..100 and never NaN, and error
-// texts that stay on one line.
+// Feeds arbitrary bytes to every /proc parser and the password file parser and
+// checks what must hold for any content: no crash, percentages within 0..100
+// and never NaN, error texts that stay on one line, and account fields that
+// hold neither a separator nor a line end.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "procfs.h"
 
@@ -89,5 +92,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bool virt = agent::virtualIface(content);
   if (content == "lo") Check(virt);
+
+  agent::Result<agent::PidStat> pid = agent::ParsePidStat(content);
+  if (pid) {
+    Check(pid->Name.size() + 2 <= size);
+    Check(content.find(pid->Name) != std::string_view::npos);
+  } else {
+    Check(pid.error().text() == "bad stat" || pid.error().text() == "short stat");
+    Check(pid.error().kind() == agent::ErrorKind::kInvalid);
+  }
+
+  for (const agent::PasswdEntry& e : agent::ParsePasswd(content)) {
+    for (const std::string* field : {&e.Name, &e.Home, &e.Shell}) {
+      Check(field->find(':') == std::string::npos);
+      Check(field->find('\n') == std::string::npos);
+    }
+    Check(!e.Name.starts_with('#'));
+  }
   return 0;
 }

@@ -84,7 +84,7 @@ TEST(CheckTest, PrintsEveryReportWithoutAConfiguration) {
   EXPECT_EQ(lines[0], "config: open " + missing +
                           ": no such file or directory (continuing with defaults; nothing is sent by `check` anyway)");
   for (std::size_t i = 0; i < docs.size(); i++) {
-    std::string json_size = std::to_string(docs[i].size() - 1);  // without the newline
+    std::string json_size = std::to_string(docs[i].size());
     EXPECT_THAT(lines[1 + i], MatchesRegex("-- " + kinds[i] + ": [1-9][0-9]* bytes gzip \\(" + json_size +
                                            " bytes JSON\\)"));
   }
