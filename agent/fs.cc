@@ -13,26 +13,6 @@
 namespace agent {
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Close() {
-    int rc = close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 Error PathError(std::string_view op, const std::string& path) {
   std::string context(op);
   context += " ";
@@ -105,13 +85,13 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 }
 
 Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(PathError("open", path));
   return ReadAll(fd.get(), path, max_bytes, true);
 }
 
 Result<std::string> readSmall(const std::string& path, std::size_t max_bytes) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return Fail(PathError("open", path));
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path));
@@ -194,7 +174,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return Fail(PathError("open", path));
   while (!data.empty()) {
     ssize_t n = write(fd.get(), data.data(), data.size());

@@ -36,21 +36,6 @@ int64_t pageSize() {
   return size;
 }
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // "<pid>/<leaf>" relative to the proc directory, built in place: the *at
 // calls then resolve two names instead of the whole root path, and no string
 // is allocated per process.
@@ -84,7 +69,7 @@ int openAt(int dirfd, const char* path) { return openat(dirfd, path, O_RDONLY | 
 // false when it cannot be opened or read, or is larger than limit.
 bool readWholeAt(int dirfd, const char* path, std::size_t limit, std::string& out) {
   out.clear();
-  Fd fd(openAt(dirfd, path));
+  UniqueFd fd(openAt(dirfd, path));
   if (fd.get() < 0) return false;
   char chunk[4096];
   while (true) {
@@ -103,7 +88,7 @@ bool readWholeAt(int dirfd, const char* path, std::size_t limit, std::string& ou
 // a device is refused rather than read. Read errors after opening keep what
 // was read. Returns the byte count, or -1 when the file was not opened.
 ssize_t readSmallAt(int dirfd, const char* path, char* buf, std::size_t buf_size) {
-  Fd fd(openAt(dirfd, path));
+  UniqueFd fd(openAt(dirfd, path));
   if (fd.get() < 0) return -1;
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
