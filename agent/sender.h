@@ -1,17 +1,78 @@
-// Delivery of reports. Encode gives the wire form: compact JSON in a gzip
-// stream (level 9, no name, no comment, modification time zero).
+// Delivery of reports: each report is encoded once (compact JSON in a gzip
+// stream), written to the spool so that it survives a restart, queued, and
+// posted to the server strictly in order by one delivery thread, with retries.
+// Reports older than one hour are dropped from the head of the queue.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 
+#include "clock.h"
+#include "config.h"
 #include "error.h"
+#include "http.h"
 #include "messages.h"
 
 namespace agent {
 
+// The wire form of a report: compact JSON in a gzip stream (level 9, no name,
+// no comment, modification time zero).
 Result<std::string> Encode(const Report& report);
 
 // The gzip stream of data at level 9 with an empty header.
 Result<std::string> Gzip(std::string_view data);
+
+// Marks a delivery failure that keeps the report queued; found through any
+// wrapping by its kind, ErrorKind::kRetryLater, never by its text.
+Error errRetryLater();
+
+class Sender {
+ public:
+  Sender(Config cfg, std::string version);
+  // Does not wait for a delivery in progress: the delivery thread owns what it
+  // uses and ends by itself.
+  ~Sender();
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // Run after an HTTP 205 answer, on the delivery thread. Set before the first Enqueue.
+  std::function<void()> OnResync;
+
+  // Waits before the first, second and third attempt at the head of the queue.
+  // Tests shorten them; set before the first Enqueue.
+  std::array<Duration, 3> retryDelays = {0, 5 * kSecond, 20 * kSecond};
+
+  // Reloads the spool directory into the queue; called once before the first Enqueue.
+  void LoadSpool();
+  // Reports in the queue, the one being delivered included.
+  int64_t Pending() const;
+  // Encodes, spools and queues the report and wakes delivery; returns at once.
+  void Enqueue(const Report& report);
+
+  int64_t sentMsgs() const;   // reports the server accepted since start
+  int64_t sentBytes() const;  // their compressed bytes
+
+  // One POST of an encoded report; errors of kind kRetryLater keep it queued.
+  Status post(const std::string& body);
+
+  // For tests: waits until the delivery thread is idle (queue delivered, or the
+  // head kept after a retryable failure); false when the timeout passed first.
+  bool WaitIdle(Duration timeout);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+std::unique_ptr<Sender> NewSender(Config cfg, std::string version);
 
 }  // namespace agent

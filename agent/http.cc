@@ -1,0 +1,3 @@
+#include "http.h"
+
+namespace agent {}  // namespace agent

@@ -1,0 +1,3 @@
+#include "service.h"
+
+#include <gtest/gtest.h>

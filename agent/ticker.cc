@@ -1,0 +1,3 @@
+#include "ticker.h"
+
+namespace agent {}  // namespace agent

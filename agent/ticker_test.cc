@@ -1,0 +1,3 @@
+#include "ticker.h"
+
+#include <gtest/gtest.h>
