@@ -101,7 +101,9 @@ int Main(int argc, char** argv) {
   Invocation inv = ParseCommandLine(args, env_config != nullptr ? env_config : "");
   switch (inv.action) {
     case Invocation::kRun:
-      return run(inv.config_path);
+      // Ends the process at once: a delivery thread may still be blocked in
+      // the network, and nothing must be torn down under it.
+      _exit(run(inv.config_path));
     case Invocation::kCheck:
       return check(inv.config_path);
     case Invocation::kAnswer:

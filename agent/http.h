@@ -28,7 +28,8 @@ class HttpClient {
 
   // POSTs body with the headers ("Name: value"); reads at most max_body bytes
   // of the answer and discards them. A transport failure (resolution,
-  // connection, TLS, timeout) is an error of kind kOther with the client's message.
+  // connection, TLS, timeout) is an error of kind kOther with the client's message;
+  // a URL that can't be parsed is an error of kind kInvalid.
   Result<HttpResponse> Post(const std::string& url, const std::vector<std::string>& headers,
                             const std::string& body, std::size_t max_body = 4096);
 

@@ -51,6 +51,10 @@ class Sender {
   // Tests shorten them; set before the first Enqueue.
   std::array<Duration, 3> retryDelays = {0, 5 * kSecond, 20 * kSecond};
 
+  // The wall clock in nanoseconds since the Unix epoch, for spool names and the
+  // one-hour age limit. Tests fix it; set before LoadSpool and the first Enqueue.
+  std::function<int64_t()> wallClock;
+
   // Reloads the spool directory into the queue; called once before the first Enqueue.
   void LoadSpool();
   // Reports in the queue, the one being delivered included.
@@ -68,8 +72,10 @@ class Sender {
   // head kept after a retryable failure); false when the timeout passed first.
   bool WaitIdle(Duration timeout);
 
- private:
+  // What the delivery thread shares with the Sender; defined in sender.cc.
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 

@@ -1,18 +1,40 @@
 #include "sender.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "fs.h"
 #include "test_support.h"
+#include "text.h"
+
+extern char** environ;
 
 namespace agent {
 namespace {
 
+using ::agent::testing::ErrorOfKind;
 using ::agent::testing::ErrorText;
+using ::agent::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::StartsWith;
 
 // The whole content of a gzip stream, or an empty optional when it is broken.
 std::optional<std::string> Gunzip(std::string_view gz) {
@@ -68,6 +90,510 @@ TEST(EncodeTest, GzipRoundTrips) {
     ASSERT_TRUE(gz);
     EXPECT_EQ(Gunzip(*gz), data);
   }
+}
+
+
+// ---- Delivery against a real receiver on loopback ----
+
+// Sets or removes an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A test CA and a server certificate it signed for 127.0.0.1 and localhost,
+// made once for all tests.
+struct TestCa {
+  TempDir dir;
+  std::string ca = dir.Path("ca.crt");
+  std::string cert = dir.Path("server.crt");
+  std::string key = dir.Path("server.key");
+
+  static const TestCa& Get() {
+    static TestCa made;
+    return made;
+  }
+
+ private:
+  TestCa() {
+    const std::string ext = dir.Write("ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto with_key = [&](std::vector<std::string> args) {
+      args.insert(args.begin() + 1, ec.begin(), ec.end());
+      return args;
+    };
+    Run(with_key({"req", "-x509", "-keyout", dir.Path("ca.key"), "-out", ca, "-days", "2", "-subj", "/CN=test CA"}));
+    Run(with_key({"req", "-keyout", key, "-out", dir.Path("server.csr"), "-subj", "/CN=localhost"}));
+    Run({"x509", "-req", "-in", dir.Path("server.csr"), "-CA", ca, "-CAkey", dir.Path("ca.key"), "-CAcreateserial",
+         "-out", cert, "-days", "2", "-extfile", ext});
+  }
+
+  static void Run(const std::vector<std::string>& args) {
+    testing::ProgramResult r = testing::RunProgram("/usr/bin/openssl", args);
+    EXPECT_EQ(r.status, 0) << "openssl " << args[0] << ": " << r.err;
+  }
+};
+
+// tests/receiver.py, started on a free loopback port; killed at the end of the scope.
+class Receiver {
+ public:
+  explicit Receiver(const std::string& script, bool tls = false, const std::string& delay = "0.3") : tls_(tls) {
+    std::vector<std::string> args = {"python3", RECEIVER_SCRIPT, "--port-file", dir_.Path("port"),
+                                      "--log", dir_.Path("log"), "--script", script, "--delay", delay};
+    if (tls) {
+      const TestCa& ca = TestCa::Get();
+      args.insert(args.end(), {"--tls", ca.cert, ca.key});
+    }
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) {
+      ADD_FAILURE() << "cannot start the receiver";
+      pid_ = -1;
+      return;
+    }
+    for (int i = 0; i < 1000 && port_ == 0; i++) {
+      if (Result<std::string> text = ReadFile(dir_.Path("port")); text) {
+        if (Result<int64_t> port = ParseInt(TrimSpace(*text)); port) port_ = *port;
+      }
+      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (port_ == 0) ADD_FAILURE() << "the receiver did not start listening";
+  }
+  ~Receiver() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  std::string url() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
+
+  // One entry per request answered so far, oldest first.
+  std::vector<nlohmann::json> Requests() const {
+    std::vector<nlohmann::json> out;
+    Result<std::string> log = ReadFile(dir_.Path("log"));
+    if (!log) return out;
+    std::string_view rest = *log;
+    while (!rest.empty()) {
+      const std::size_t nl = rest.find('\n');
+      out.push_back(nlohmann::json::parse(rest.substr(0, nl)));
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    }
+    return out;
+  }
+
+  // The JSON bodies of the requests, in order.
+  std::vector<std::string> Bodies() const {
+    std::vector<std::string> out;
+    for (const nlohmann::json& r : Requests()) out.push_back(r["body"].get<std::string>());
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  bool tls_;
+  pid_t pid_ = -1;
+  int64_t port_ = 0;
+};
+
+// A URL on a loopback port nobody listens on.
+std::string DeadURL() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+constexpr char kConfigPath[] = "/etc/kestrelmoor-agent/agent.conf";
+constexpr Duration kWait = 10 * kSecond;  // bound of WaitIdle; never reached when things work
+
+Config TestConfig(const std::string& url, const std::string& state_dir) {
+  Config cfg = DefaultConfig();
+  cfg.Token = "tok-123";
+  cfg.URL = url;
+  cfg.StateDir = state_dir;
+  cfg.path = kConfigPath;
+  return cfg;
+}
+
+HeartbeatMsg Numbered(int64_t seq) {
+  HeartbeatMsg m = Heartbeat();
+  m.header.Seq = seq;
+  return m;
+}
+
+std::string JsonOf(int64_t seq) { return *EncodeJSON(Numbered(seq)); }
+std::string BodyOf(int64_t seq) { return *Encode(Numbered(seq)); }
+
+// The names in the spool directory below state_dir.
+std::vector<std::string> SpoolNames(const std::string& state_dir) {
+  std::vector<std::string> names;
+  if (Result<std::vector<DirEntry>> entries = ListDir(JoinPath(state_dir, "spool")); entries) {
+    for (const DirEntry& e : *entries) names.push_back(e.name);
+  }
+  return names;
+}
+
+std::string SpoolName(int64_t ns) { return std::to_string(ns) + ".json.gz"; }
+
+// A sender whose retries follow at once, for tests that fail on purpose.
+std::unique_ptr<Sender> QuickSender(const std::string& url, const std::string& state_dir) {
+  std::unique_ptr<Sender> sender = NewSender(TestConfig(url, state_dir), "9.9.9");
+  sender->retryDelays = {0, 50 * kMillisecond, 100 * kMillisecond};
+  return sender;
+}
+
+TEST(HttpClientTest, LargeAnswersStillGiveTheStatus) {
+  // The answer is read only up to the limit, so an endless body can't hang the client.
+  Receiver receiver("huge,endless");
+  HttpClient client;
+  for (const char* answer : {"huge", "endless"}) {
+    SCOPED_TRACE(answer);
+    Result<HttpResponse> resp = client.Post(receiver.url() + "/r", {}, "x");
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, 200);
+  }
+}
+
+TEST(HttpClientTest, ReusesTheConnection) {
+  Receiver receiver("200");
+  HttpClient client;
+  ASSERT_TRUE(client.Post(receiver.url() + "/r", {}, "one"));
+  ASSERT_TRUE(client.Post(receiver.url() + "/r", {}, "two"));
+  std::vector<nlohmann::json> requests = receiver.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["peer"], requests[1]["peer"]);
+}
+
+TEST(HttpClientTest, UnusableUrlIsInvalid) {
+  HttpClient client;
+  EXPECT_THAT(client.Post("", {}, "x"), ErrorOfKind(ErrorKind::kInvalid));
+}
+
+TEST(PostTest, SendsTheHeadersAndTheBody) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    ScopedEnv ca("SSL_CERT_FILE", tls ? std::optional<std::string>(TestCa::Get().ca) : std::nullopt);
+    Receiver receiver("200", tls);
+    TempDir state;
+    Sender sender(TestConfig(receiver.url(), state.path()), "9.9.9");
+    const std::string body = BodyOf(7);
+    ASSERT_TRUE(sender.post(body));
+    EXPECT_EQ(sender.sentMsgs(), 1);
+    EXPECT_EQ(sender.sentBytes(), static_cast<int64_t>(body.size()));
+
+    std::vector<nlohmann::json> requests = receiver.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const nlohmann::json& r = requests[0];
+    EXPECT_EQ(r["method"], "POST");
+    EXPECT_EQ(r["path"], "/api/agent/v1/report");
+    EXPECT_EQ(r["headers"]["Authorization"], "Bearer tok-123");
+    EXPECT_EQ(r["headers"]["Content-Type"], "application/json");
+    EXPECT_EQ(r["headers"]["Content-Encoding"], "gzip");
+    EXPECT_EQ(r["headers"]["User-Agent"], "kestrelmoor-agent/9.9.9");
+    EXPECT_EQ(r["headers"]["Content-Length"], std::to_string(body.size()));
+    EXPECT_EQ(r["body"], JsonOf(7));
+  }
+}
+
+TEST(PostTest, StatusDecidesTheOutcome) {
+  struct Case {
+    int status;
+    std::string error;  // empty: success
+    bool retry;
+    int resyncs;  // OnResync calls so far
+  };
+  const std::vector<Case> cases = {
+      {200, "", false, 0},
+      {204, "", false, 0},
+      {205, "", false, 1},
+      {400, "report refused (HTTP 400)", false, 1},
+      {413, "report refused (HTTP 413)", false, 1},
+      {401, "token rejected (HTTP 401): check the token in /etc/kestrelmoor-agent/agent.conf", false, 1},
+      {403, "token rejected (HTTP 403): check the token in /etc/kestrelmoor-agent/agent.conf", false, 1},
+      {302, "retry later: HTTP 302", true, 1},
+      {307, "retry later: HTTP 307", true, 1},
+      {404, "retry later: HTTP 404", true, 1},
+      {429, "retry later: HTTP 429", true, 1},
+      {503, "retry later: HTTP 503", true, 1},
+  };
+  std::string script;
+  for (const Case& c : cases) script += (script.empty() ? "" : ",") + std::to_string(c.status);
+  Receiver receiver(script);
+  TempDir state;
+  Sender sender(TestConfig(receiver.url(), state.path()), "9.9.9");
+  int resyncs = 0;
+  sender.OnResync = [&] { resyncs++; };
+  int64_t accepted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Status result = sender.post(BodyOf(1));
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error().text();
+      accepted++;
+    } else {
+      EXPECT_THAT(result, ErrorText(c.error));
+      EXPECT_EQ(!result && Is(result.error(), ErrorKind::kRetryLater), c.retry);
+    }
+    EXPECT_EQ(resyncs, c.resyncs);
+    EXPECT_EQ(sender.sentMsgs(), accepted);
+  }
+  // Redirects are answers, never followed.
+  for (const nlohmann::json& r : receiver.Requests()) EXPECT_FALSE(r.contains("followed")) << r.dump();
+  EXPECT_EQ(receiver.Requests().size(), cases.size());
+}
+
+TEST(PostTest, TransportFailuresAreRetryable) {
+  TempDir state;
+  ScopedEnv no_ca_file("SSL_CERT_FILE", std::nullopt);
+  ScopedEnv no_ca_dir("SSL_CERT_DIR", std::nullopt);
+  Receiver broken("reset,garbage");
+  Receiver untrusted("200", true);
+  struct Case {
+    const char* name;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"no server", DeadURL()},
+      {"reset", broken.url()},
+      {"garbage", broken.url()},
+      {"certificate of an unknown CA", untrusted.url()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sender sender(TestConfig(c.url, state.path()), "9.9.9");
+    Status result = sender.post(BodyOf(1));
+    ASSERT_THAT(result, ErrorOfKind(ErrorKind::kRetryLater));
+    EXPECT_THAT(result.error().text(), StartsWith("retry later: "));
+    EXPECT_GT(result.error().text().size(), std::string("retry later: ").size());
+    EXPECT_EQ(sender.sentMsgs(), 0);
+  }
+  EXPECT_TRUE(untrusted.Requests().empty());
+}
+
+TEST(PostTest, UnusableUrlIsNotRetried) {
+  TempDir state;
+  Sender sender(TestConfig("", state.path()), "9.9.9");
+  Status result = sender.post(BodyOf(1));
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(Is(result.error(), ErrorKind::kRetryLater)) << result.error().text();
+}
+
+TEST(SenderTest, SlowServerGetsBothReportsInOrder) {
+  Receiver receiver("slow", false, "0.3");
+  TempDir state;
+  Sender sender(TestConfig(receiver.url(), state.path()), "9.9.9");
+  sender.Enqueue(Numbered(1));
+  sender.Enqueue(Numbered(2));
+  EXPECT_EQ(sender.Pending(), 2);  // the one being delivered included
+  ASSERT_TRUE(sender.WaitIdle(kWait));
+  EXPECT_THAT(receiver.Bodies(), ElementsAre(JsonOf(1), JsonOf(2)));
+  EXPECT_EQ(sender.Pending(), 0);
+  EXPECT_EQ(sender.sentMsgs(), 2);
+  EXPECT_EQ(sender.sentBytes(), static_cast<int64_t>(BodyOf(1).size() + BodyOf(2).size()));
+  EXPECT_TRUE(SpoolNames(state.path()).empty());
+}
+
+TEST(SenderTest, RetryableFailureKeepsTheReportForTheNextEnqueue) {
+  Receiver receiver("503,503,503,200");
+  TempDir state;
+  std::unique_ptr<Sender> sender = QuickSender(receiver.url(), state.path());
+  sender->Enqueue(Numbered(1));
+  ASSERT_TRUE(sender->WaitIdle(kWait));
+  EXPECT_EQ(receiver.Requests().size(), 3u);
+  EXPECT_EQ(sender->Pending(), 1);
+  std::vector<std::string> names = SpoolNames(state.path());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(ReadFile(JoinPath(state.Path("spool"), names[0])), BodyOf(1));
+
+  // Nothing retries on its own; the next report brings the next attempt.
+  sender->Enqueue(Numbered(2));
+  ASSERT_TRUE(sender->WaitIdle(kWait));
+  EXPECT_THAT(receiver.Bodies(), ElementsAre(JsonOf(1), JsonOf(1), JsonOf(1), JsonOf(1), JsonOf(2)));
+  EXPECT_EQ(sender->Pending(), 0);
+  EXPECT_EQ(sender->sentMsgs(), 2);
+  EXPECT_TRUE(SpoolNames(state.path()).empty());
+}
+
+TEST(SenderTest, RefusedReportsAreDroppedWithoutRetry) {
+  Receiver receiver("400,413,401,403,200");
+  TempDir state;
+  std::unique_ptr<Sender> sender = QuickSender(receiver.url(), state.path());
+  ::testing::internal::CaptureStderr();
+  for (int seq = 1; seq <= 5; seq++) sender->Enqueue(Numbered(seq));
+  const bool idle = sender->WaitIdle(kWait);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(log,
+            "report dropped: report refused (HTTP 400)\n"
+            "report dropped: report refused (HTTP 413)\n"
+            "report dropped: token rejected (HTTP 401): check the token in /etc/kestrelmoor-agent/agent.conf\n"
+            "report dropped: token rejected (HTTP 403): check the token in /etc/kestrelmoor-agent/agent.conf\n");
+  EXPECT_THAT(receiver.Bodies(), ElementsAre(JsonOf(1), JsonOf(2), JsonOf(3), JsonOf(4), JsonOf(5)));
+  EXPECT_EQ(sender->Pending(), 0);
+  EXPECT_EQ(sender->sentMsgs(), 1);
+  EXPECT_TRUE(SpoolNames(state.path()).empty());
+}
+
+TEST(SenderTest, HeadOlderThanAnHourIsDropped) {
+  TempDir state;
+  std::atomic<int64_t> now{1'700'000'000'000'000'000};
+  std::unique_ptr<Sender> sender = QuickSender(DeadURL(), state.path());
+  sender->wallClock = [&] { return now.load(); };
+  sender->Enqueue(Numbered(1));
+  ASSERT_TRUE(sender->WaitIdle(kWait));
+  EXPECT_THAT(SpoolNames(state.path()), ElementsAre(SpoolName(now)));
+
+  const int64_t later = now + kHour + 1;
+  now = later;
+  sender->Enqueue(Numbered(2));
+  ASSERT_TRUE(sender->WaitIdle(kWait));
+  EXPECT_EQ(sender->Pending(), 1);
+  EXPECT_THAT(SpoolNames(state.path()), ElementsAre(SpoolName(later)));
+}
+
+TEST(SenderTest, NotDeliveredIsLoggedOncePerQuarterHour) {
+  Receiver receiver("503");
+  TempDir state;
+  std::unique_ptr<Sender> sender = QuickSender(receiver.url(), state.path());
+  ::testing::internal::CaptureStderr();
+  sender->Enqueue(Numbered(1));
+  bool idle = sender->WaitIdle(kWait);
+  sender->Enqueue(Numbered(2));
+  idle = sender->WaitIdle(kWait) && idle;
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(log, "report not delivered, kept in the spool (1 queued): retry later: HTTP 503\n");
+  EXPECT_EQ(receiver.Requests().size(), 6u);  // three attempts at the head per Enqueue
+  EXPECT_EQ(sender->Pending(), 2);
+}
+
+TEST(SenderTest, ReportThatCannotBeEncodedIsLost) {
+  TempDir state;
+  Sender sender(TestConfig(DeadURL(), state.path()), "9.9.9");
+  HeartbeatMsg m = Heartbeat();
+  m.CPU = NAN;
+  sender.Enqueue(m);
+  EXPECT_TRUE(sender.WaitIdle(kWait));
+  EXPECT_EQ(sender.Pending(), 0);
+  EXPECT_TRUE(SpoolNames(state.path()).empty());
+}
+
+TEST(SenderTest, DeliveryOutlivesTheSender) {
+  Receiver receiver("slow", false, "0.3");
+  TempDir state;
+  auto sender = std::make_unique<Sender>(TestConfig(receiver.url(), state.path()), "9.9.9");
+  sender->Enqueue(Numbered(1));
+  for (int i = 0; i < 500 && receiver.Requests().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  sender.reset();  // returns while the answer is still on its way
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(receiver.Requests().size(), 1u);
+}
+
+TEST(SpoolTest, LoadSpoolQueuesRecentReportsOldestFirst) {
+  const int64_t now = 1'700'000'000'000'000'000;
+  TempDir state;
+  state.Write("spool/report.json.gz", BodyOf(90));
+  state.Write("spool/" + SpoolName(now - 2 * kHour), BodyOf(91));
+  state.Write("spool/" + std::to_string(now - 20 * kSecond), BodyOf(1));  // a name without the suffix
+  state.Write("spool/" + SpoolName(now - 10 * kSecond), BodyOf(2));
+  // First by name, last by time.
+  const std::string plus = "+" + SpoolName(now - 5 * kSecond);
+  state.Write("spool/" + plus, BodyOf(3));
+  // Can't be read: left alone.
+  const std::string unreadable = SpoolName(now - 15 * kSecond);
+  state.Mkdir("spool/" + unreadable);
+
+  Receiver receiver("200");
+  Sender sender(TestConfig(receiver.url(), state.path()), "9.9.9");
+  sender.wallClock = [&] { return now; };
+  sender.LoadSpool();
+  EXPECT_EQ(sender.Pending(), 3);
+  EXPECT_THAT(SpoolNames(state.path()),
+              ElementsAre(plus, std::to_string(now - 20 * kSecond), unreadable, SpoolName(now - 10 * kSecond)));
+
+  sender.Enqueue(Numbered(4));
+  ASSERT_TRUE(sender.WaitIdle(kWait));
+  EXPECT_THAT(receiver.Bodies(), ElementsAre(JsonOf(1), JsonOf(2), JsonOf(3), JsonOf(4)));
+  EXPECT_EQ(sender.Pending(), 0);
+  EXPECT_THAT(SpoolNames(state.path()), ElementsAre(unreadable));
+}
+
+TEST(SpoolTest, LoadSpoolWithoutDirectoryKeepsTheQueue) {
+  TempDir state;
+  Sender sender(TestConfig(DeadURL(), state.Path("missing")), "9.9.9");
+  sender.LoadSpool();
+  EXPECT_EQ(sender.Pending(), 0);
+}
+
+TEST(SpoolTest, SameClockReadingNeverReusesAName) {
+  // One clock reading for every report, and its name already taken on disk.
+  const int64_t now = 1'700'000'000'000'000'000;
+  TempDir state;
+  state.Write("spool/" + SpoolName(now), "older");
+  std::unique_ptr<Sender> sender = QuickSender(DeadURL(), state.path());
+  sender->wallClock = [&] { return now; };
+  sender->Enqueue(Numbered(1));
+  sender->Enqueue(Numbered(2));
+  ASSERT_TRUE(sender->WaitIdle(kWait));
+  EXPECT_EQ(sender->Pending(), 2);
+  EXPECT_THAT(SpoolNames(state.path()), ElementsAre(SpoolName(now), SpoolName(now + 1), SpoolName(now + 2)));
+  EXPECT_EQ(ReadFile(state.Path("spool/" + SpoolName(now))), "older");
+  EXPECT_EQ(ReadFile(state.Path("spool/" + SpoolName(now + 1))), BodyOf(1));
+  EXPECT_EQ(ReadFile(state.Path("spool/" + SpoolName(now + 2))), BodyOf(2));
+}
+
+TEST(SpoolTest, DirectoryAndFilesArePrivate) {
+  TempDir state;
+  const std::string state_dir = state.Path("var/lib/agent");
+  std::unique_ptr<Sender> sender = QuickSender(DeadURL(), state_dir);
+  sender->Enqueue(Numbered(1));
+  ASSERT_TRUE(sender->WaitIdle(kWait));
+  Result<FileInfo> dir = Stat(JoinPath(state_dir, "spool"));
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->mode & 07777, 0700u);
+  std::vector<std::string> names = SpoolNames(state_dir);
+  ASSERT_EQ(names.size(), 1u);
+  Result<FileInfo> file = Stat(JoinPath(JoinPath(state_dir, "spool"), names[0]));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->mode & 07777, 0600u);
+}
+
+TEST(SpoolTest, UnwritableStateDirDeliversFromMemory) {
+  TempDir state;
+  const std::string not_a_dir = state.Write("state", "a file where the directory should be");
+  Receiver receiver("200");
+  Sender sender(TestConfig(receiver.url(), not_a_dir), "9.9.9");
+  sender.Enqueue(Numbered(1));
+  ASSERT_TRUE(sender.WaitIdle(kWait));
+  EXPECT_THAT(receiver.Bodies(), ElementsAre(JsonOf(1)));
+  EXPECT_EQ(sender.sentMsgs(), 1);
 }
 
 }  // namespace

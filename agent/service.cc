@@ -1,18 +1,251 @@
 #include "service.h"
 
-#include "config.h"
+#include <unistd.h>
+
+#include <thread>
+#include <utility>
+
+#include "collector.h"
 #include "log.h"
 #include "memory.h"
+#include "outbox.h"
+#include "sender.h"
+#include "version.h"
 
 namespace agent {
+namespace {
+
+constexpr Duration kFirstRollup = 60 * kSecond;
+constexpr Duration kFirstSetuid = 120 * kSecond;
+constexpr Duration kDaily = 24 * kHour;
+
+// What the scan worker and the sender's resync callback use. Shared with them,
+// so that returning from run destroys none of it while they may still run.
+struct Core {
+  std::unique_ptr<Collector> collector;
+  std::unique_ptr<Outbox> outbox;  // refers to collector, so declared after it
+};
+
+void loadScanState(Collector&) {}
+void scanWeb(Collector&) {}
+void scanSetuid(Collector&) {}
+
+void runScan(Collector& c, const std::string& name) {
+  if (name == "web") {
+    scanWeb(c);
+  } else if (name == "setuid") {
+    scanSetuid(c);
+  } else {
+    return;
+  }
+  ReleaseMemory();
+}
+
+class LiveActions : public ServiceActions {
+ public:
+  LiveActions(const Config& cfg, Core& core, Sender& sender, ScanQueue& scans)
+      : cfg_(cfg), c_(*core.collector), outbox_(*core.outbox), sender_(sender), scans_(scans) {}
+
+  void Sample(const Instant& t) override { c_.Sample(t); }
+  void RequestScan(const std::string& name) override { scans_.Offer(name); }
+  void RefreshInventory() override { outbox_.RefreshInventory(); }
+  bool NeedFull() override { return outbox_.NeedFull(); }
+  void SendFull(const Instant& utc) override { sender_.Enqueue(outbox_.Full(utc)); }
+  void SendEvent(const Instant& utc) override {
+    if (std::optional<EventMsg> event = outbox_.Event(utc, cfg_.EventGap)) sender_.Enqueue(*event);
+  }
+  void SendRollup(const Instant& utc) override {
+    sender_.Enqueue(outbox_.Rollup(utc));
+    ReleaseMemory();
+  }
+  void SendHeartbeat(const Instant& utc) override { sender_.Enqueue(outbox_.Heartbeat(utc, sender_.Pending())); }
+  void LogDaily() override { LogLine(DailyLine(sender_.sentMsgs(), sender_.sentBytes())); }
+
+ private:
+  const Config& cfg_;
+  Collector& c_;
+  Outbox& outbox_;
+  Sender& sender_;
+  ScanQueue& scans_;
+};
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+}  // namespace
+
+Schedule::Schedule(const Config& cfg)
+    : heartbeat_(cfg.HeartbeatInterval),
+      rollup_(cfg.RollupInterval),
+      setuid_(cfg.SetuidInterval),
+      web_(cfg.WebRootInterval),
+      webRoots_(!cfg.WebRoots.empty()) {}
+
+void Schedule::Start(const Instant& start) {
+  nextHeartbeat_ = start.Add(heartbeat_);
+  nextRollup_ = start.Add(kFirstRollup);
+  nextInventory_ = start.Add(heartbeat_);
+  nextSetuid_ = start.Add(kFirstSetuid);
+  nextWeb_ = start;
+  lastDaily_ = start;
+}
+
+Due Schedule::OnTick(const Instant& t) {
+  Due due;
+  if (t.NotBefore(nextSetuid_)) {
+    nextSetuid_ = t.Add(setuid_);
+    due.setuid = true;
+  }
+  if (webRoots_ && t.NotBefore(nextWeb_)) {
+    nextWeb_ = t.Add(web_);
+    due.web = true;
+  }
+  if (t.NotBefore(nextInventory_)) {
+    nextInventory_ = t.Add(heartbeat_);
+    due.inventory = true;
+  }
+  if (t.NotBefore(nextRollup_)) {
+    nextRollup_ = t.Add(rollup_);
+    due.rollup = true;
+  }
+  if (t.NotBefore(nextHeartbeat_)) {
+    nextHeartbeat_ = t.Add(heartbeat_);
+    due.heartbeat = true;
+  }
+  if (t.Since(lastDaily_) >= kDaily) {
+    lastDaily_ = t;
+    due.daily = true;
+  }
+  return due;
+}
+
+Instant UTC(const Instant& t) { return Instant{t.wall_ns, 0}; }
+
+void StartUp(const Instant& start, Schedule& schedule, ServiceActions& actions) {
+  actions.Sample(start);
+  actions.RefreshInventory();
+  actions.SendHeartbeat(UTC(start));
+  if (actions.NeedFull()) actions.SendFull(UTC(start));
+  schedule.Start(start);
+}
+
+void HandleTick(const Instant& t, Schedule& schedule, ServiceActions& actions) {
+  actions.Sample(t);
+  const Due due = schedule.OnTick(t);
+  if (due.setuid) actions.RequestScan("setuid");
+  if (due.web) actions.RequestScan("web");
+  if (due.inventory) actions.RefreshInventory();
+  const Instant tu = UTC(t);
+  if (actions.NeedFull()) {
+    actions.RefreshInventory();
+    actions.SendFull(tu);
+  }
+  actions.SendEvent(tu);
+  if (due.rollup) actions.SendRollup(tu);
+  if (due.heartbeat) actions.SendHeartbeat(tu);
+  if (due.daily) actions.LogDaily();
+}
+
+void RunLoop(TickSource& ticks, Schedule& schedule, ServiceActions& actions) {
+  while (std::optional<Instant> t = ticks.Next()) HandleTick(*t, schedule, actions);
+}
+
+bool ScanQueue::Offer(const std::string& name) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (names_.size() >= kCapacity) return false;
+    names_.push_back(name);
+  }
+  ready_.notify_one();
+  return true;
+}
+
+std::string ScanQueue::Take() {
+  std::unique_lock<std::mutex> lock(mu_);
+  ready_.wait(lock, [this] { return !names_.empty(); });
+  std::string name = std::move(names_.front());
+  names_.pop_front();
+  return name;
+}
+
+void StartScanWorker(std::shared_ptr<ScanQueue> queue, std::function<void(const std::string&)> scan) {
+  std::thread([queue = std::move(queue), scan = std::move(scan)] {
+    for (;;) scan(queue->Take());
+  }).detach();
+}
+
+std::string StartLine(const Config& cfg, uid_t euid) {
+  return std::string("kestrelmoor-agent ") + agentVersion + ": sampling every " + FormatDuration(cfg.SampleInterval) +
+         "; heartbeat every " + FormatDuration(cfg.HeartbeatInterval) + ", rollup every " +
+         FormatDuration(cfg.RollupInterval) + ", events at once (min gap " + FormatDuration(cfg.EventGap) + ") to " +
+         cfg.URL + " (uid " + std::to_string(euid) + ")";
+}
+
+std::string SkippedLine(const std::vector<std::string>& skipped) {
+  if (skipped.empty()) return "";
+  return "checks skipped with these permissions: " + Joined(skipped);
+}
+
+std::string DailyLine(int64_t msgs, int64_t bytes) {
+  return "sent " + std::to_string(msgs) + " messages, " + std::to_string(bytes) + " bytes since start";
+}
+
+std::string StopLine(int64_t msgs, int64_t bytes) {
+  return "stopping (" + std::to_string(msgs) + " messages, " + std::to_string(bytes) + " bytes sent since start)";
+}
 
 int run(const std::string& config_path) {
   tuneRuntime();
-  Result<Config> cfg = LoadConfig(config_path);
-  if (!cfg) {
-    LogLine("config: " + cfg.error().text());
+  Result<Config> loaded = LoadConfig(config_path);
+  if (!loaded) {
+    LogLine("config: " + loaded.error().text());
     return 1;
   }
+  const Config& cfg = *loaded;
+  // Before the first thread (the sender's included), so that all inherit the
+  // mask and a stop signal during start-up waits for the loop.
+  BlockStopSignals();
+
+  auto core = std::make_shared<Core>();
+  core->collector = NewCollector(agentVersion, cfg);
+  core->outbox = NewOutbox(*core->collector, true);
+  std::unique_ptr<Sender> sender = NewSender(cfg, agentVersion);
+  sender->OnResync = [core] { core->outbox->Resync(); };
+
+  sender->LoadSpool();
+  loadScanState(*core->collector);
+
+  const uid_t euid = geteuid();
+  LogLine(StartLine(cfg, euid));
+  if (std::string skipped = SkippedLine(core->collector->Skipped()); !skipped.empty()) LogLine(skipped);
+
+  auto scans = std::make_shared<ScanQueue>();
+  StartScanWorker(scans, [core](const std::string& name) { runScan(*core->collector, name); });
+
+  Result<std::unique_ptr<UniqueFd>> signals = OpenStopSignals();
+  if (!signals) {
+    LogLine("signals: " + signals.error().text());
+    return 1;
+  }
+  Result<std::unique_ptr<Ticker>> ticker = Ticker::Start(cfg.SampleInterval, (*signals)->get());
+  if (!ticker) {
+    LogLine("ticker: " + ticker.error().text());
+    return 1;
+  }
+
+  LiveActions actions(cfg, *core, *sender, *scans);
+  Schedule schedule(cfg);
+  StartUp(Instant::Now(), schedule, actions);
+  RunLoop(**ticker, schedule, actions);
+
+  LogLine(StopLine(sender->sentMsgs(), sender->sentBytes()));
+  (*ticker)->Stop();
   return 0;
 }
 

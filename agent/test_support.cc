@@ -1,6 +1,8 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <zlib.h>
+#include <signal.h>
 #include <grp.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -79,12 +81,12 @@ int RunUnprivileged(const std::function<int()>& body) {
   return WEXITSTATUS(wstatus);
 }
 
-ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::map<std::string, std::optional<std::string>>& env) {
-  TempDir io;
-  std::string out_path = io.Path("out");
-  std::string err_path = io.Path("err");
+namespace {
 
+// Starts the program with standard input closed and its output in two files.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::optional<std::string>>& env, const std::string& out_path,
+            const std::string& err_path) {
   std::vector<std::string> argv_storage = {program};
   argv_storage.insert(argv_storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -115,21 +117,107 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  ProgramResult result;
+  pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << program;
-    return result;
+    return -1;
   }
+  return pid;
+}
+
+int Reap(pid_t pid) {
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) return -1;
   }
-  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-  result.out = ReadFile(out_path).value_or("");
-  result.err = ReadFile(err_path).value_or("");
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+}  // namespace
+
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::optional<std::string>>& env) {
+  TempDir io;
+  ProgramResult result;
+  pid_t pid = Spawn(program, args, env, io.Path("out"), io.Path("err"));
+  if (pid < 0) return result;
+  result.status = Reap(pid);
+  result.out = ReadFile(io.Path("out")).value_or("");
+  result.err = ReadFile(io.Path("err")).value_or("");
   return result;
+}
+
+BackgroundProgram::BackgroundProgram(const std::string& program, const std::vector<std::string>& args,
+                                     const std::map<std::string, std::optional<std::string>>& env) {
+  pid_ = Spawn(program, args, env, io_.Path("out"), io_.Path("err"));
+}
+
+BackgroundProgram::~BackgroundProgram() {
+  if (pid_ > 0) Stop(SIGKILL);
+}
+
+std::string BackgroundProgram::Out() const { return ReadFile(io_.Path("out")).value_or(""); }
+std::string BackgroundProgram::Err() const { return ReadFile(io_.Path("err")).value_or(""); }
+
+bool BackgroundProgram::WaitForErr(std::string_view text, double timeout_s) const {
+  return WaitFor([&] { return Err().find(text) != std::string::npos; }, timeout_s);
+}
+
+int BackgroundProgram::Stop(int signal) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, signal);
+  int status = Reap(pid_);
+  pid_ = -1;
+  return status;
+}
+
+std::optional<std::string> Gunzip(std::string_view gz) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
+  }
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+TestCA::TestCA(const TempDir& dir)
+    : ca_cert(dir.Path("ca.pem")), server_cert(dir.Path("server.pem")), server_key(dir.Path("server.key")) {
+  const std::string openssl = "/usr/bin/openssl";
+  std::string ca_key = dir.Path("ca.key");
+  std::string csr = dir.Path("server.csr");
+  std::string ext = dir.Write("server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  std::vector<std::vector<std::string>> steps = {
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca_cert, "-days", "2",
+       "-subj", "/CN=agent test CA"},
+      {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", server_key, "-out", csr, "-subj", "/CN=127.0.0.1"},
+      {"x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-out", server_cert,
+       "-days", "2", "-extfile", ext},
+  };
+  for (const auto& step : steps) {
+    ProgramResult made = RunProgram(openssl, step);
+    if (made.status != 0) ADD_FAILURE() << "openssl " << step[0] << ": " << made.err;
+  }
+}
+
+bool WaitFor(const std::function<bool()>& condition, double timeout_s) {
+  for (double waited = 0; waited < timeout_s; waited += 0.02) {
+    if (condition()) return true;
+    usleep(20'000);
+  }
+  return condition();
 }
 
 }  // namespace agent::testing

@@ -52,6 +52,41 @@ struct ProgramResult {
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::optional<std::string>>& env = {});
 
+// A program running in the background, its output going to files; it is
+// killed and reaped when the object goes away.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const std::string& program, const std::vector<std::string>& args,
+                    const std::map<std::string, std::optional<std::string>>& env = {});
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  std::string Out() const;  // standard output so far
+  std::string Err() const;  // standard error so far
+  // Waits until standard error holds text; false after the timeout (seconds).
+  bool WaitForErr(std::string_view text, double timeout_s) const;
+  // Sends the signal and waits for the exit; returns the exit status, or -1.
+  int Stop(int signal);
+
+ private:
+  TempDir io_;
+  pid_t pid_ = -1;
+};
+
+// Polls condition every 20 ms until it holds or timeout_s passed.
+bool WaitFor(const std::function<bool()>& condition, double timeout_s);
+
+// The content of a gzip stream, or nullopt when it is broken.
+std::optional<std::string> Gunzip(std::string_view gz);
+
+// A test certificate authority and a server certificate it signed for
+// 127.0.0.1 and localhost, made with the openssl command in dir.
+struct TestCA {
+  explicit TestCA(const TempDir& dir);
+  std::string ca_cert, server_cert, server_key;
+};
+
 // Runs body as an unprivileged user (uid and gid 65534) in a child process when
 // the tests run as root, so that permission checks apply; returns what body
 // returned, or -1 when the child could not run it.

@@ -79,15 +79,18 @@ TEST(AgentBinaryTest, RunRefusesABrokenConfiguration) {
   EXPECT_EQ(Agent({"run", "--config", no_token}).err, "config: token is missing\n");
 }
 
-TEST(AgentBinaryTest, RunAcceptsAGoodConfigurationAndTokenFromEnvironment) {
+TEST(AgentBinaryTest, TokenFromEnvironmentIsValidatedToo) {
   TempDir dir;
   std::string good = dir.Write("good.yaml", kGoodConfig);
-  EXPECT_EQ(Agent({"run", "--config", good}).status, 0);
-
-  std::string no_token = dir.Write("no-token.yaml", "url: https://x.example\n");
-  EXPECT_EQ(Agent({"run", "--config", no_token}, {{"KESTRELMOOR_AGENT_TOKEN", "from-env"}}).status, 0);
   EXPECT_EQ(Agent({"run", "--config", good}, {{"KESTRELMOOR_AGENT_TOKEN", "bad token"}}).err,
             "config: token has unexpected characters\n");
+}
+
+TEST(AgentBinaryTest, ExampleConfigurationIsValid) {
+  ProgramResult result = Agent({"check", "--config", EXAMPLE_CONFIG});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(result.err, ::testing::Not(HasSubstr("config:")));
+  EXPECT_THAT(result.err, HasSubstr("with token REPLACE-W\u2026."));
 }
 
 TEST(AgentBinaryTest, CheckContinuesWithDefaults) {
