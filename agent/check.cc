@@ -13,6 +13,7 @@
 #include "messages.h"
 #include "outbox.h"
 #include "sender.h"
+#include "text.h"
 #include "version.h"
 
 namespace agent {
@@ -41,15 +42,6 @@ void PrintReport(const Report& report) {
   std::size_t gzip_size = body ? body->size() : 0;
   Err("-- " + std::string(kind(report)) + ": " + std::to_string(gzip_size) + " bytes gzip (" +
       std::to_string(text.size()) + " bytes JSON)\n");
-}
-
-std::string Joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  return out;
 }
 
 }  // namespace
@@ -83,7 +75,7 @@ int check(const std::string& config_path) {
       "), the full inventory only after install or when the server asks for a resync.\n");
   std::vector<std::string> skipped = c->Skipped();
   Err("Running as uid " + std::to_string(geteuid()) +
-      ". Checks skipped with these permissions: " + (skipped.empty() ? "none" : Joined(skipped)) + "\n");
+      ". Checks skipped with these permissions: " + (skipped.empty() ? "none" : Join(skipped)) + "\n");
   Err("Nothing was sent. The agent never executes commands and has no listening socket.\n");
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "memory.h"
 #include "outbox.h"
 #include "sender.h"
+#include "text.h"
 #include "version.h"
 
 namespace agent {
@@ -68,15 +69,6 @@ class LiveActions : public ServiceActions {
   Sender& sender_;
   ScanQueue& scans_;
 };
-
-std::string Joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -189,7 +181,7 @@ std::string StartLine(const Config& cfg, uid_t euid) {
 
 std::string SkippedLine(const std::vector<std::string>& skipped) {
   if (skipped.empty()) return "";
-  return "checks skipped with these permissions: " + Joined(skipped);
+  return "checks skipped with these permissions: " + Join(skipped);
 }
 
 std::string DailyLine(int64_t msgs, int64_t bytes) {

@@ -180,16 +180,16 @@ std::optional<std::string> Gunzip(std::string_view gz) {
   zs.avail_in = static_cast<uInt>(gz.size());
   std::string out;
   char buf[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
+  int code = Z_OK;
+  while (code == Z_OK) {
     zs.next_out = reinterpret_cast<Bytef*>(buf);
     zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
+    code = inflate(&zs, Z_NO_FLUSH);
     out.append(buf, sizeof buf - zs.avail_out);
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
   }
+  const bool whole = code == Z_STREAM_END && zs.avail_in == 0;
   inflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::nullopt;
+  if (!whole) return std::nullopt;
   return out;
 }
 

@@ -50,6 +50,15 @@ std::string truncate(std::string_view text, std::size_t n) {
   return out;
 }
 
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
 std::size_t DecodeRune(std::string_view text, char32_t& rune) {
   if (text.empty()) return 0;
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };

@@ -45,6 +45,9 @@ std::string_view TrimSpace(std::string_view text);
 // at or before n, followed by "…".
 std::string truncate(std::string_view text, std::size_t n);
 
+// The items with ", " between them.
+std::string Join(const std::vector<std::string>& items);
+
 // Text in double quotes with backslash escapes for the quote, the backslash,
 // control characters and invalid UTF-8 bytes (\xff); other characters stay.
 std::string Quote(std::string_view text);
