@@ -115,6 +115,10 @@ void Collector::Sample(const Instant& now) {
   cur.TopCPU = TopBy(processes, kTopListSize, [](const Proc& p) { return p.CPU; });
   cur.TopMem = TopBy(processes, kTopListSize, [](const Proc& p) { return static_cast<double>(p.RSS); });
 
+  processSignals(now, processes);
+  std::vector<PortOut> listening = ports(processes);
+  if (!listening.empty()) cur.Ports = std::move(listening);
+
   current = std::move(cur);
   hostInfo = readHost(uptime.seconds, stat);
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "clock.h"
@@ -22,6 +23,7 @@
 #include "inventory.h"
 #include "messages.h"
 #include "procfs.h"
+#include "ports.h"
 #include "procs.h"
 #include "rules.h"
 #include "security_webroot.h"
@@ -41,6 +43,7 @@ struct Collector {
   std::string proc = "/proc";  // root of every counter file
   std::string host = "/";      // root for the OS description and the inventory readers
   uid_t euid = geteuid();      // decides the checks skipped for lack of permission
+  pid_t pid = getpid();        // the agent's own process, never tested for signals
   std::shared_ptr<UserCache> users;
   std::unique_ptr<ProcSampler> procs;
   Instant started;
@@ -69,7 +72,7 @@ struct Collector {
   std::mutex mu;
   StringList setuid;  // null until the first setuid scan has finished
   std::optional<WebRootOut> web;
-  std::optional<std::map<std::string, std::string>> webPrev;  // path to fingerprint
+  std::optional<WebState> webPrev;  // the latest walk, or the state loaded at start
   std::optional<WebChanges> webPend;
 
   // Takes one sample; never fails, absorbing unreadable files as zeros.
@@ -78,6 +81,25 @@ struct Collector {
   std::vector<std::string> Skipped() const;
   // The whole content of proc/name.
   Result<std::string> read(std::string_view name) const;
+
+  // Rebuilds sampleSig from this sample's processes and carries hog forward.
+  void processSignals(const Instant& now, const std::vector<Proc>& processes);
+  // Stores one signal of this sample, keyed by its key cut to 300 bytes.
+  void addSignal(const Instant& now, std::string_view kind, std::string_view key, DetailMap detail,
+                 const Proc& process);
+
+  // This sample's listening ports, sorted, at most 200; owners looked up again
+  // only when the set of socket inodes changed.
+  std::vector<PortOut> ports(const std::vector<Proc>& processes);
+  // The ephemeral local port range, 32768..60999 when it cannot be read.
+  std::pair<int, int> localPortRange() const;
+
+  // The scans. They run on the scan worker in the service and publish under mu.
+  void ScanSetuidNow();
+  void ScanWebNow(bool persist);
+  // Loads the web-root state saved by the service, so the first walk compares with it.
+  void LoadWebState();
+  std::string webStatePath() const;
 
  private:
   HostInfo readHost(double uptime, const ProcStat& stat);

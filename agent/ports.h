@@ -1,9 +1,32 @@
-// Listening ports as reported, and their inventory key.
+// Listening ports: the kernel's socket tables parsed into sockets, their owners
+// found through the processes' fd links, and the reported form with its
+// inventory key.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "procs.h"
 
 namespace agent {
+
+// One row of a socket table that accepts connections or datagrams.
+struct Socket {
+  std::string Proto;  // "tcp" or "udp", the table's label
+  std::string Addr;   // local address in text form
+  int Port = 0;
+  int UID = 0;         // owner's uid from the table
+  uint64_t Inode = 0;  // 0 when the table gives none
+
+  // Whether Addr is a loopback address (127.0.0.0/8, also IPv4-mapped, or ::1).
+  bool Local() const;
+};
 
 struct PortOut {
   std::string Proto;  // "tcp" or "udp", for IPv4 and IPv6 alike
@@ -17,5 +40,28 @@ struct PortOut {
   // "tcp/22", "udp/53/local": protocol, port, and "/local" for loopback.
   std::string Key() const;
 };
+
+inline constexpr std::size_t kMaxPorts = 200;
+
+// The listening TCP rows (state 0A) and unconnected UDP rows (state 07, remote
+// port 0) of one table of /proc/net, labelled "tcp" or "udp". A malformed
+// local address fails the whole table.
+Result<std::vector<Socket>> ParseNetSockets(std::string_view content, std::string_view label);
+
+struct HexAddr {
+  std::string addr;  // dotted decimal, or RFC 5952 text for IPv6
+  int port = 0;
+};
+
+// Decodes the kernel's "hex address:hex port" form, whose address is written as
+// 32-bit words in little-endian byte order.
+Result<HexAddr> splitHexAddr(std::string_view field);
+
+// The owning process of each inode, found through the "socket:[N]" links of the
+// fd directories below root, in process order; stops once every inode has one.
+std::map<uint64_t, Proc> SocketOwners(const std::string& root, const std::set<uint64_t>& inodes,
+                                      const std::vector<Proc>& processes);
+
+bool sameSet(const std::set<uint64_t>& now, const std::set<uint64_t>& before);
 
 }  // namespace agent

@@ -1,9 +1,13 @@
-// Web roots: what a walk of the configured roots found and what changed.
+// Web roots: watched files (scripts, pages, server configuration) are
+// fingerprinted by modification time and size on each walk, and the walks are
+// compared to report files added, changed and removed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "inventory.h"
@@ -33,5 +37,51 @@ struct WebRootOut {
   bool Baseline = false;  // the walk had nothing to compare with
   std::optional<WebChanges> Changes;
 };
+
+// The fingerprint of every watched file of one walk, by path. Kept compact:
+// the service holds one for up to 20,000 files between walks.
+struct WebState {
+  struct File {
+    std::string path;
+    int64_t mtime = 0;  // whole Unix seconds
+    int64_t size = 0;   // bytes; -1 for a stored fingerprint that did not parse, which matches nothing
+
+    // "mtime:size", the form compared and stored.
+    std::string Fingerprint() const;
+  };
+  std::vector<File> files;  // ascending by path, paths unique
+
+  std::size_t size() const { return files.size(); }
+};
+
+struct WebScan {
+  WebState state;
+  bool truncated = false;  // the walk stopped at the file limit
+};
+
+inline constexpr std::size_t kWebListLimit = 50;
+
+// Whether a file of this base name is watched: ".htaccess", ".user.ini", or a
+// script or page extension compared lower-cased.
+bool webWatched(std::string_view name);
+
+// Walks the roots in order without following links, skipping the built-in
+// directory names and the excludes (base names or full paths); stops at
+// maximum watched files. Reads metadata only.
+WebScan ScanWebRoots(const std::vector<std::string>& roots, const std::vector<std::string>& excludes,
+                     int64_t maximum);
+
+WebChanges DiffWebRoots(const WebState& previous, const WebState& now, std::size_t limit);
+
+// The pending record with new changes added: sorted unions cut to 50, summed counters.
+WebChanges mergeWeb(const std::optional<WebChanges>& pending, const WebChanges& now);
+
+// The first n entries.
+StringList capList(std::vector<std::string> list, std::size_t n);
+
+// The state file's form: one compact object of path to fingerprint, paths ascending.
+std::string EncodeWebState(const WebState& state);
+// None when the text is not an object of string values.
+std::optional<WebState> DecodeWebState(std::string_view text);
 
 }  // namespace agent

@@ -1,0 +1,38 @@
+// Process signals: the embedded signature list of miner names, mining
+// command-line fragments and programs allowed to keep a core busy, and the
+// tests that decide whether a process looks like a miner or runs a deleted
+// executable. The collector applies them to every process of every sample.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace agent {
+
+struct Signatures {
+  std::unordered_set<std::string> Names;  // lower-case miner process names
+  std::vector<std::string> Args;          // lower-case command-line fragments, in list order
+  std::unordered_set<std::string> Busy;   // lower-case names allowed to keep a core busy
+
+  // "name:" + the matched word, "arg:" + the first fragment found in the
+  // command line, or "" when the process does not look like a miner.
+  std::string MinerMatch(std::string_view name, std::string_view argv0, std::string_view cmdline) const;
+};
+
+// The signature list compiled into the program.
+extern const std::string_view signaturesText;
+
+// One entry per line: a verb ("name", "arg", "busy"), a blank and a value;
+// comments, unknown verbs and lines without a value are ignored.
+Signatures ParseSignatures(std::string_view text);
+
+// The embedded list, parsed once on first use and read-only afterwards.
+const Signatures& defaultSignatures();
+
+// Whether an exe link target names a deleted executable outside the places
+// where package managers and container runtimes replace files.
+bool SuspiciousDeleted(std::string_view exe);
+
+}  // namespace agent

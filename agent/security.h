@@ -1,0 +1,48 @@
+// The inventory read from plain files of the host: cron entries of the system
+// and user crontabs, and the authorized SSH keys of root and of the accounts
+// with a login shell. Each entry is one normalised line, so the same
+// configuration always gives the same text.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "procfs.h"
+
+namespace agent {
+
+// Entries sorted and unique, and the paths the agent was not allowed to read.
+struct Readout {
+  std::vector<std::string> entries;
+  std::vector<std::string> unreadable;
+};
+
+inline constexpr std::size_t kCronFileLimit = 256 << 10;
+inline constexpr std::size_t kKeysFileLimit = 512 << 10;
+inline constexpr std::size_t kMaxCronEntries = 300;
+inline constexpr std::size_t kMaxSSHKeys = 200;
+
+// /etc/crontab and the regular files of the cron directories below root; at
+// most 300 entries, unreadable paths in the order found.
+Readout ReadCrontabs(const std::string& root);
+// "label: line" for every line that is not empty or a comment, white space
+// collapsed, secrets redacted, cut to 300 bytes; in file order.
+std::vector<std::string> ParseCrontab(std::string_view content, std::string_view label);
+
+// The authorized-keys files of root and of accounts with a login shell, each
+// home once; at most 200 entries, unreadable paths sorted and unique.
+Readout ReadSSHKeys(const std::string& root, const std::vector<PasswdEntry>& accounts);
+// "name type SHA256:fingerprint [options] comment" for every key line, in file order.
+std::vector<std::string> ParseAuthorizedKeys(std::string_view content, std::string_view name);
+
+bool keyType(std::string_view word);
+bool LoginShell(std::string_view shell);
+
+// Strict standard Base64 with padding; none for anything else.
+std::optional<std::string> DecodeBase64(std::string_view text);
+std::string EncodeBase64(std::string_view bytes, bool pad);
+
+}  // namespace agent
