@@ -54,11 +54,14 @@ std::string shortToken(std::string_view token) {
 int check(const std::string& config_path) {
   Config cfg = LoadOrDefaults(config_path);
   std::unique_ptr<Collector> c = NewCollector(agentVersion, cfg);
+  c->LoadWebState();
   std::unique_ptr<Outbox> outbox = NewOutbox(*c, false);
 
   c->Sample(Instant::Now());
   std::this_thread::sleep_for(kSampleGap);
   c->Sample(Instant::Now());
+  c->ScanSetuidNow();
+  c->ScanWebNow(false);
   outbox->RefreshInventory();
 
   Instant t = Instant::Now();

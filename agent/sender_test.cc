@@ -100,103 +100,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A test CA and a server certificate it signed for 127.0.0.1 and localhost,
-// made once for all tests.
-struct TestCa {
-  TempDir dir;
-  std::string ca = dir.Path("ca.crt");
-  std::string cert = dir.Path("server.crt");
-  std::string key = dir.Path("server.key");
-
-  static const TestCa& Get() {
-    static TestCa made;
-    return made;
-  }
-
- private:
-  TestCa() {
-    const std::string ext = dir.Write("ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
-    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    auto with_key = [&](std::vector<std::string> args) {
-      args.insert(args.begin() + 1, ec.begin(), ec.end());
-      return args;
-    };
-    Run(with_key({"req", "-x509", "-keyout", dir.Path("ca.key"), "-out", ca, "-days", "2", "-subj", "/CN=test CA"}));
-    Run(with_key({"req", "-keyout", key, "-out", dir.Path("server.csr"), "-subj", "/CN=localhost"}));
-    Run({"x509", "-req", "-in", dir.Path("server.csr"), "-CA", ca, "-CAkey", dir.Path("ca.key"), "-CAcreateserial",
-         "-out", cert, "-days", "2", "-extfile", ext});
-  }
-
-  static void Run(const std::vector<std::string>& args) {
-    testing::ProgramResult r = testing::RunProgram("/usr/bin/openssl", args);
-    EXPECT_EQ(r.status, 0) << "openssl " << args[0] << ": " << r.err;
-  }
-};
-
-// tests/receiver.py, started on a free loopback port; killed at the end of the scope.
-class Receiver {
- public:
-  explicit Receiver(const std::string& script, bool tls = false, const std::string& delay = "0.3") : tls_(tls) {
-    std::vector<std::string> args = {"python3", RECEIVER_SCRIPT, "--port-file", dir_.Path("port"),
-                                      "--log", dir_.Path("log"), "--script", script, "--delay", delay};
-    if (tls) {
-      const TestCa& ca = TestCa::Get();
-      args.insert(args.end(), {"--tls", ca.cert, ca.key});
-    }
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) {
-      ADD_FAILURE() << "cannot start the receiver";
-      pid_ = -1;
-      return;
-    }
-    for (int i = 0; i < 1000 && port_ == 0; i++) {
-      if (Result<std::string> text = ReadFile(dir_.Path("port")); text) {
-        if (Result<int64_t> port = ParseInt(TrimSpace(*text)); port) port_ = *port;
-      }
-      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (port_ == 0) ADD_FAILURE() << "the receiver did not start listening";
-  }
-  ~Receiver() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-
-  std::string url() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
-
-  // One entry per request answered so far, oldest first.
-  std::vector<nlohmann::json> Requests() const {
-    std::vector<nlohmann::json> out;
-    Result<std::string> log = ReadFile(dir_.Path("log"));
-    if (!log) return out;
-    std::string_view rest = *log;
-    while (!rest.empty()) {
-      const std::size_t nl = rest.find('\n');
-      out.push_back(nlohmann::json::parse(rest.substr(0, nl)));
-      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    }
-    return out;
-  }
-
-  // The JSON bodies of the requests, in order.
-  std::vector<std::string> Bodies() const {
-    std::vector<std::string> out;
-    for (const nlohmann::json& r : Requests()) out.push_back(r["body"].get<std::string>());
-    return out;
-  }
-
- private:
-  TempDir dir_;
-  bool tls_;
-  pid_t pid_ = -1;
-  int64_t port_ = 0;
-};
+using testing::Receiver;
+using testing::TestCA;
 
 // A URL on a loopback port nobody listens on.
 std::string DeadURL() {
@@ -256,7 +161,7 @@ TEST(HttpClientTest, LargeAnswersStillGiveTheStatus) {
   HttpClient client;
   for (const char* answer : {"huge", "endless"}) {
     SCOPED_TRACE(answer);
-    Result<HttpResponse> resp = client.Post(receiver.url() + "/r", {}, "x");
+    Result<HttpResponse> resp = client.Post(receiver.URL() + "/r", {}, "x");
     ASSERT_TRUE(resp) << resp.error().text();
     EXPECT_EQ(resp->status, 200);
   }
@@ -265,8 +170,8 @@ TEST(HttpClientTest, LargeAnswersStillGiveTheStatus) {
 TEST(HttpClientTest, ReusesTheConnection) {
   Receiver receiver("200");
   HttpClient client;
-  ASSERT_TRUE(client.Post(receiver.url() + "/r", {}, "one"));
-  ASSERT_TRUE(client.Post(receiver.url() + "/r", {}, "two"));
+  ASSERT_TRUE(client.Post(receiver.URL() + "/r", {}, "one"));
+  ASSERT_TRUE(client.Post(receiver.URL() + "/r", {}, "two"));
   std::vector<nlohmann::json> requests = receiver.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0]["peer"], requests[1]["peer"]);
@@ -280,10 +185,10 @@ TEST(HttpClientTest, UnusableUrlIsInvalid) {
 TEST(PostTest, SendsTheHeadersAndTheBody) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
-    ScopedEnv ca("SSL_CERT_FILE", tls ? std::optional<std::string>(TestCa::Get().ca) : std::nullopt);
+    ScopedEnv ca("SSL_CERT_FILE", tls ? std::optional<std::string>(TestCA::Get().ca_cert) : std::nullopt);
     Receiver receiver("200", tls);
     TempDir state;
-    Sender sender(TestConfig(receiver.url(), state.path()), "9.9.9");
+    Sender sender(TestConfig(receiver.URL(), state.path()), "9.9.9");
     const std::string body = BodyOf(7);
     ASSERT_TRUE(sender.post(body));
     EXPECT_EQ(sender.sentMsgs(), 1);
@@ -328,7 +233,7 @@ TEST(PostTest, StatusDecidesTheOutcome) {
   for (const Case& c : cases) script += (script.empty() ? "" : ",") + std::to_string(c.status);
   Receiver receiver(script);
   TempDir state;
-  Sender sender(TestConfig(receiver.url(), state.path()), "9.9.9");
+  Sender sender(TestConfig(receiver.URL(), state.path()), "9.9.9");
   int resyncs = 0;
   sender.OnResync = [&] { resyncs++; };
   int64_t accepted = 0;
@@ -362,9 +267,9 @@ TEST(PostTest, TransportFailuresAreRetryable) {
   };
   const Case cases[] = {
       {"no server", DeadURL()},
-      {"reset", broken.url()},
-      {"garbage", broken.url()},
-      {"certificate of an unknown CA", untrusted.url()},
+      {"reset", broken.URL()},
+      {"garbage", broken.URL()},
+      {"certificate of an unknown CA", untrusted.URL()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,7 +294,7 @@ TEST(PostTest, UnusableUrlIsNotRetried) {
 TEST(SenderTest, SlowServerGetsBothReportsInOrder) {
   Receiver receiver("slow", false, "0.3");
   TempDir state;
-  Sender sender(TestConfig(receiver.url(), state.path()), "9.9.9");
+  Sender sender(TestConfig(receiver.URL(), state.path()), "9.9.9");
   sender.Enqueue(Numbered(1));
   sender.Enqueue(Numbered(2));
   EXPECT_EQ(sender.Pending(), 2);  // the one being delivered included
@@ -404,7 +309,7 @@ TEST(SenderTest, SlowServerGetsBothReportsInOrder) {
 TEST(SenderTest, RetryableFailureKeepsTheReportForTheNextEnqueue) {
   Receiver receiver("503,503,503,200");
   TempDir state;
-  std::unique_ptr<Sender> sender = QuickSender(receiver.url(), state.path());
+  std::unique_ptr<Sender> sender = QuickSender(receiver.URL(), state.path());
   sender->Enqueue(Numbered(1));
   ASSERT_TRUE(sender->WaitIdle(kWait));
   EXPECT_EQ(receiver.Requests().size(), 3u);
@@ -425,7 +330,7 @@ TEST(SenderTest, RetryableFailureKeepsTheReportForTheNextEnqueue) {
 TEST(SenderTest, RefusedReportsAreDroppedWithoutRetry) {
   Receiver receiver("400,413,401,403,200");
   TempDir state;
-  std::unique_ptr<Sender> sender = QuickSender(receiver.url(), state.path());
+  std::unique_ptr<Sender> sender = QuickSender(receiver.URL(), state.path());
   ::testing::internal::CaptureStderr();
   for (int seq = 1; seq <= 5; seq++) sender->Enqueue(Numbered(seq));
   const bool idle = sender->WaitIdle(kWait);
@@ -462,7 +367,7 @@ TEST(SenderTest, HeadOlderThanAnHourIsDropped) {
 TEST(SenderTest, NotDeliveredIsLoggedOncePerQuarterHour) {
   Receiver receiver("503");
   TempDir state;
-  std::unique_ptr<Sender> sender = QuickSender(receiver.url(), state.path());
+  std::unique_ptr<Sender> sender = QuickSender(receiver.URL(), state.path());
   ::testing::internal::CaptureStderr();
   sender->Enqueue(Numbered(1));
   bool idle = sender->WaitIdle(kWait);
@@ -489,7 +394,7 @@ TEST(SenderTest, ReportThatCannotBeEncodedIsLost) {
 TEST(SenderTest, DeliveryOutlivesTheSender) {
   Receiver receiver("slow", false, "0.3");
   TempDir state;
-  auto sender = std::make_unique<Sender>(TestConfig(receiver.url(), state.path()), "9.9.9");
+  auto sender = std::make_unique<Sender>(TestConfig(receiver.URL(), state.path()), "9.9.9");
   sender->Enqueue(Numbered(1));
   for (int i = 0; i < 500 && receiver.Requests().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   sender.reset();  // returns while the answer is still on its way
@@ -512,7 +417,7 @@ TEST(SpoolTest, LoadSpoolQueuesRecentReportsOldestFirst) {
   state.Mkdir("spool/" + unreadable);
 
   Receiver receiver("200");
-  Sender sender(TestConfig(receiver.url(), state.path()), "9.9.9");
+  Sender sender(TestConfig(receiver.URL(), state.path()), "9.9.9");
   sender.wallClock = [&] { return now; };
   sender.LoadSpool();
   EXPECT_EQ(sender.Pending(), 3);
@@ -570,7 +475,7 @@ TEST(SpoolTest, UnwritableStateDirDeliversFromMemory) {
   TempDir state;
   const std::string not_a_dir = state.Write("state", "a file where the directory should be");
   Receiver receiver("200");
-  Sender sender(TestConfig(receiver.url(), not_a_dir), "9.9.9");
+  Sender sender(TestConfig(receiver.URL(), not_a_dir), "9.9.9");
   sender.Enqueue(Numbered(1));
   ASSERT_TRUE(sender.WaitIdle(kWait));
   EXPECT_THAT(receiver.Bodies(), ElementsAre(JsonOf(1)));

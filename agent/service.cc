@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <thread>
@@ -20,6 +22,12 @@ constexpr Duration kFirstRollup = 60 * kSecond;
 constexpr Duration kFirstSetuid = 120 * kSecond;
 constexpr Duration kDaily = 24 * kHour;
 
+// The kernel's I/O priority interface, which the C library does not wrap.
+constexpr int kIoprioWhoProcess = 1;  // a thread id
+constexpr int kIoprioClassIdle = 3;   // served only when no one else wants the disk
+constexpr int kIoprioClassShift = 13;
+constexpr int kLowestNice = 19;
+
 // What the scan worker and the sender's resync callback use. Shared with them,
 // so that returning from run destroys none of it while they may still run.
 struct Core {
@@ -27,15 +35,11 @@ struct Core {
   std::unique_ptr<Outbox> outbox;  // refers to collector, so declared after it
 };
 
-void loadScanState(Collector&) {}
-void scanWeb(Collector&) {}
-void scanSetuid(Collector&) {}
-
 void runScan(Collector& c, const std::string& name) {
   if (name == "web") {
-    scanWeb(c);
+    c.ScanWebNow(true);
   } else if (name == "setuid") {
-    scanSetuid(c);
+    c.ScanSetuidNow();
   } else {
     return;
   }
@@ -166,8 +170,18 @@ std::string ScanQueue::Take() {
   return name;
 }
 
+void lowerThreadPriority() {
+  const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  // Both only ever lower this thread's standing, which needs no privilege;
+  // a kernel that refuses leaves the scans at normal priority.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kLowestNice);
+  (void)syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, kIoprioClassIdle << kIoprioClassShift);
+}
+
 void StartScanWorker(std::shared_ptr<ScanQueue> queue, std::function<void(const std::string&)> scan) {
   std::thread([queue = std::move(queue), scan = std::move(scan)] {
+    // The walks of large trees must never compete with the services the host runs.
+    lowerThreadPriority();
     for (;;) scan(queue->Take());
   }).detach();
 }
@@ -211,7 +225,7 @@ int run(const std::string& config_path) {
   sender->OnResync = [core] { core->outbox->Resync(); };
 
   sender->LoadSpool();
-  loadScanState(*core->collector);
+  core->collector->LoadWebState();
 
   const uid_t euid = geteuid();
   LogLine(StartLine(cfg, euid));

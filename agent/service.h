@@ -100,8 +100,9 @@ class ScanQueue {
   std::deque<std::string> names_;  // guarded by mu_
 };
 
-// Starts the scan worker: a detached thread that hands each name taken from
-// the queue to scan, for as long as the process lives.
+// Starts the scan worker: a detached thread at the lowest CPU priority and in
+// the idle I/O class that hands each name taken from the queue to scan, for as
+// long as the process lives.
 void StartScanWorker(std::shared_ptr<ScanQueue> queue, std::function<void(const std::string&)> scan);
 
 // The log lines of the service.

@@ -1,6 +1,11 @@
 #include "service.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -16,6 +21,7 @@
 namespace agent {
 namespace {
 
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -265,17 +271,25 @@ TEST(ScanQueueTest, HoldsFourNamesInOrder) {
   EXPECT_EQ(queue.Take(), "setuid");
 }
 
-TEST(StartScanWorkerTest, HandsEachNameToTheScanInOrder) {
+TEST(StartScanWorkerTest, HandsEachNameToTheScanInOrderAtTheLowestPriority) {
   struct Seen {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::string> names;
+    std::vector<long> nice;
+    std::vector<long> ioprio;
   };
   auto seen = std::make_shared<Seen>();
   auto queue = std::make_shared<ScanQueue>();
   StartScanWorker(queue, [seen](const std::string& name) {
+    const auto tid = static_cast<pid_t>(syscall(SYS_gettid));
+    errno = 0;
+    long nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    long ioprio = syscall(SYS_ioprio_get, 1 /* a thread */, tid);
     std::lock_guard<std::mutex> lock(seen->mu);
     seen->names.push_back(name);
+    seen->nice.push_back(nice);
+    seen->ioprio.push_back(ioprio);
     seen->cv.notify_all();
   });
   for (const char* name : {"web", "setuid", "unknown"}) EXPECT_TRUE(queue->Offer(name));
@@ -283,6 +297,10 @@ TEST(StartScanWorkerTest, HandsEachNameToTheScanInOrder) {
   std::unique_lock<std::mutex> lock(seen->mu);
   ASSERT_TRUE(seen->cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen->names.size() == 3; }));
   EXPECT_THAT(seen->names, ElementsAre("web", "setuid", "unknown"));
+  EXPECT_THAT(seen->nice, Each(19));
+  EXPECT_THAT(seen->ioprio, Each(3 << 13));  // the idle class
+  // The thread that started the worker keeps its own priority.
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), 0);
 }
 
 TEST(StartLineTest, NamesTheScheduleTheBaseURLAndTheUser) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "fs.h"
+#include "text.h"
 
 namespace agent::testing {
 
@@ -193,23 +194,83 @@ std::optional<std::string> Gunzip(std::string_view gz) {
   return out;
 }
 
-TestCA::TestCA(const TempDir& dir)
-    : ca_cert(dir.Path("ca.pem")), server_cert(dir.Path("server.pem")), server_key(dir.Path("server.key")) {
-  const std::string openssl = "/usr/bin/openssl";
-  std::string ca_key = dir.Path("ca.key");
-  std::string csr = dir.Path("server.csr");
-  std::string ext = dir.Write("server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-  std::vector<std::vector<std::string>> steps = {
-      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca_cert, "-days", "2",
-       "-subj", "/CN=agent test CA"},
-      {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", server_key, "-out", csr, "-subj", "/CN=127.0.0.1"},
+const TestCA& TestCA::Get() {
+  static const TestCA made;
+  return made;
+}
+
+TestCA::TestCA()
+    : ca_cert(dir_.Path("ca.pem")), server_cert(dir_.Path("server.pem")), server_key(dir_.Path("server.key")) {
+  const std::string ca_key = dir_.Path("ca.key");
+  const std::string csr = dir_.Path("server.csr");
+  const std::string ext = dir_.Write("server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
+  const std::vector<std::string> new_key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+  auto req = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, new_key.begin(), new_key.end());
+    return args;
+  };
+  const std::vector<std::vector<std::string>> steps = {
+      req({"req", "-x509", "-keyout", ca_key, "-out", ca_cert, "-days", "2", "-subj", "/CN=agent test CA"}),
+      req({"req", "-keyout", server_key, "-out", csr, "-subj", "/CN=127.0.0.1"}),
       {"x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-out", server_cert,
        "-days", "2", "-extfile", ext},
   };
   for (const auto& step : steps) {
-    ProgramResult made = RunProgram(openssl, step);
+    ProgramResult made = RunProgram("/usr/bin/openssl", step);
     if (made.status != 0) ADD_FAILURE() << "openssl " << step[0] << ": " << made.err;
   }
+}
+
+Receiver::Receiver(const std::string& script, bool tls, const std::string& delay_s) : tls_(tls) {
+  std::vector<std::string> args = {RECEIVER_SCRIPT, "--port-file", dir_.Path("port"), "--log", dir_.Path("log"),
+                                   "--script",      script,        "--delay",         delay_s};
+  if (tls) args.insert(args.end(), {"--tls", TestCA::Get().server_cert, TestCA::Get().server_key});
+  program_ = std::make_unique<BackgroundProgram>("/usr/bin/python3", args);
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(dir_.Path("port")).has_value(); }, 10)) << program_->Err();
+  port_ = TrimSpace(ReadFile(dir_.Path("port")).value_or(""));
+}
+
+Receiver::~Receiver() { program_->Stop(SIGTERM); }
+
+std::string Receiver::URL() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + port_; }
+
+std::vector<nlohmann::json> Receiver::Requests() const {
+  std::vector<nlohmann::json> requests;
+  const std::string log = ReadFile(dir_.Path("log")).value_or("");
+  LineReader lines(log, 64 << 20);
+  std::string_view line;
+  while (lines.Next(line)) {
+    nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
+    if (!request.is_discarded()) requests.push_back(std::move(request));
+  }
+  return requests;
+}
+
+std::vector<std::string> Receiver::Bodies() const {
+  std::vector<std::string> bodies;
+  for (const nlohmann::json& request : Requests()) bodies.push_back(request["body"].get<std::string>());
+  return bodies;
+}
+
+bool Receiver::WaitForRequests(std::size_t n, double timeout_s) const {
+  return WaitFor([&] { return Requests().size() >= n; }, timeout_s);
+}
+
+nlohmann::json Receiver::Report(const nlohmann::json& request) {
+  return nlohmann::json::parse(request["body"].get<std::string>(), nullptr, false);
+}
+
+std::vector<std::string> JsonDocuments(const std::string& out) {
+  std::vector<std::string> docs;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find("\n}\n", start);
+    if (end == std::string::npos) break;
+    docs.push_back(out.substr(start, end + 2 - start));
+    start = end + 3;
+  }
+  EXPECT_EQ(start, out.size()) << "trailing output: " << out.substr(start);
+  return docs;
 }
 
 bool WaitFor(const std::function<bool()>& condition, double timeout_s) {

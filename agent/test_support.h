@@ -6,12 +6,14 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include "error.h"
 
@@ -77,14 +79,50 @@ class BackgroundProgram {
 // Polls condition every 20 ms until it holds or timeout_s passed.
 bool WaitFor(const std::function<bool()>& condition, double timeout_s);
 
+// The indented JSON documents of a dry run's standard output, each followed by one newline.
+std::vector<std::string> JsonDocuments(const std::string& out);
+
 // The content of a gzip stream, or nullopt when it is broken.
 std::optional<std::string> Gunzip(std::string_view gz);
 
 // A test certificate authority and a server certificate it signed for
-// 127.0.0.1 and localhost, made with the openssl command in dir.
-struct TestCA {
-  explicit TestCA(const TempDir& dir);
+// 127.0.0.1 and localhost, made once per test program with the openssl command.
+class TestCA {
+ public:
+  static const TestCA& Get();
+
   std::string ca_cert, server_cert, server_key;
+
+ private:
+  TestCA();
+  TempDir dir_;
+};
+
+// tests/receiver.py on a free loopback port, answering from a script of
+// statuses ("200,503,..."; see the script) and logging every request; stopped
+// at the end of the scope. With tls it serves the TestCA's certificate.
+class Receiver {
+ public:
+  explicit Receiver(const std::string& script, bool tls = false, const std::string& delay_s = "1");
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  std::string URL() const;
+  // One entry per request answered so far, oldest first: method, path,
+  // headers and the gunzipped body.
+  std::vector<nlohmann::json> Requests() const;
+  // The bodies of the requests, in order.
+  std::vector<std::string> Bodies() const;
+  bool WaitForRequests(std::size_t n, double timeout_s = 10) const;
+  // The report a request carried.
+  static nlohmann::json Report(const nlohmann::json& request);
+
+ private:
+  TempDir dir_;
+  bool tls_;
+  std::unique_ptr<BackgroundProgram> program_;
+  std::string port_;
 };
 
 // Runs body as an unprivileged user (uid and gid 65534) in a child process when

@@ -24,20 +24,6 @@ ProgramResult Check(const std::vector<std::string>& args, std::optional<std::str
   return RunProgram(AGENT_BINARY, args, {{"KESTRELMOOR_AGENT_CONFIG", std::nullopt}, {"KESTRELMOOR_AGENT_TOKEN", token}});
 }
 
-// Standard output holds indented JSON documents, each followed by one newline.
-std::vector<std::string> Documents(const std::string& out) {
-  std::vector<std::string> docs;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find("\n}\n", start);
-    if (end == std::string::npos) break;
-    docs.push_back(out.substr(start, end + 2 - start));
-    start = end + 3;
-  }
-  EXPECT_EQ(start, out.size()) << "trailing output: " << out.substr(start);
-  return docs;
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   LineReader reader(text, 1 << 20);
@@ -52,7 +38,7 @@ TEST(CheckTest, PrintsEveryReportWithoutAConfiguration) {
   ProgramResult result = Check({"check", "--config", missing});
   ASSERT_EQ(result.status, 0) << result.err;
 
-  std::vector<std::string> docs = Documents(result.out);
+  std::vector<std::string> docs = testing::JsonDocuments(result.out);
   ASSERT_GE(docs.size(), 3u);
   ASSERT_LE(docs.size(), 4u);
   std::vector<std::string> kinds;
@@ -74,7 +60,7 @@ TEST(CheckTest, PrintsEveryReportWithoutAConfiguration) {
   nlohmann::json inventory = nlohmann::json::parse(docs[1]);
   EXPECT_EQ(inventory["reason"], "install");
   nlohmann::json rollup = nlohmann::json::parse(docs[2]);
-  EXPECT_TRUE(rollup["current"]["ports"].is_null());
+  EXPECT_TRUE(rollup["current"]["ports"].is_null() || rollup["current"]["ports"].is_array());
   EXPECT_GT(rollup["current"]["procs"].get<int>(), 0);
   EXPECT_EQ(rollup["agent"]["root"], geteuid() == 0);
   EXPECT_GT(rollup["current"]["mem"]["total"].get<uint64_t>(), 0u);

@@ -18,49 +18,11 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::BackgroundProgram;
+using testing::Receiver;
+using testing::TestCA;
 using testing::RunProgram;
 using testing::TempDir;
 using testing::WaitFor;
-
-// The loopback receiver: answers from a script of statuses and logs each request.
-class Receiver {
- public:
-  explicit Receiver(const std::string& script, const std::vector<std::string>& tls = {}) {
-    std::vector<std::string> args = {RECEIVER_SCRIPT, "--port-file", dir_.Path("port"), "--log", dir_.Path("log"),
-                                     "--script", script};
-    if (!tls.empty()) args.insert(args.end(), {"--tls", tls[0], tls[1]});
-    program_ = std::make_unique<BackgroundProgram>("/usr/bin/python3", args);
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(dir_.Path("port")).has_value(); }, 10)) << program_->Err();
-    port_ = TrimSpace(ReadFile(dir_.Path("port")).value_or(""));
-  }
-  ~Receiver() { program_->Stop(SIGTERM); }
-
-  std::string URL(const char* scheme = "http") const { return std::string(scheme) + "://127.0.0.1:" + port_; }
-
-  std::vector<nlohmann::json> Requests() const {
-    std::vector<nlohmann::json> requests;
-    std::string log = ReadFile(dir_.Path("log")).value_or("");
-    LineReader lines(log, 64 << 20);
-    std::string_view line;
-    while (lines.Next(line)) {
-      nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
-      if (!request.is_discarded()) requests.push_back(request);
-    }
-    return requests;
-  }
-  bool WaitForRequests(std::size_t n, double timeout_s = 10) const {
-    return WaitFor([&] { return Requests().size() >= n; }, timeout_s);
-  }
-  // The report a request carried.
-  static nlohmann::json Report(const nlohmann::json& request) {
-    return nlohmann::json::parse(request["body"].get<std::string>(), nullptr, false);
-  }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<BackgroundProgram> program_;
-  std::string port_;
-};
 
 // Compressed bytes of a request's body, as the agent counts what it sent.
 int BodySize(const nlohmann::json& request) {
@@ -198,20 +160,18 @@ TEST_F(RunTest, RedirectIsNeverFollowed) {
 }
 
 TEST_F(RunTest, HttpsWithATrustedTestCA) {
-  testing::TestCA ca(dir_);
-  Receiver receiver("200", {ca.server_cert, ca.server_key});
-  std::string config = Config(receiver.URL("https"));
-  auto agent = Start(config, {{"SSL_CERT_FILE", ca.ca_cert}});
+  Receiver receiver("200", true);
+  std::string config = Config(receiver.URL());
+  auto agent = Start(config, {{"SSL_CERT_FILE", TestCA::Get().ca_cert}});
   ASSERT_TRUE(receiver.WaitForRequests(2)) << agent->Err();
   EXPECT_EQ(Receiver::Report(receiver.Requests()[0])["type"], "heartbeat");
   EXPECT_EQ(agent->Stop(SIGTERM), 0);
 }
 
 TEST_F(RunTest, HttpsWithAnUntrustedCertificateKeepsReports) {
-  testing::TestCA ca(dir_);
-  Receiver receiver("200", {ca.server_cert, ca.server_key});
+  Receiver receiver("200", true);
   // The system store does not know the test CA.
-  auto agent = Start(Config(receiver.URL("https")), {{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}});
+  auto agent = Start(Config(receiver.URL()), {{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}});
   ASSERT_TRUE(WaitFor([&] { return SpoolFiles().size() == 2; }, 10)) << agent->Err();
   usleep(500'000);
   EXPECT_TRUE(receiver.Requests().empty());
