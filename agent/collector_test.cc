@@ -186,16 +186,24 @@ TEST_F(CollectorTest, HostDescription) {
 }
 
 TEST_F(CollectorTest, PendingEventsKeepTheNewestHundred) {
-  // Each signal key raises one event when it first appears.
+  // 101 miners, each under its own key: every key raises one event when it
+  // first appears, in ascending key order.
   for (int i = 0; i < 101; i++) {
-    char key[32];
-    snprintf(key, sizeof key, "miner:%03d", i);
-    c_->sampleSig[key] = Signal{"miner", key, 120, DetailMap{}};
+    int pid = 1000 + i;
+    char argv0[32];
+    snprintf(argv0, sizeof argv0, "/opt/m/%03d", i);
+    std::string base = "proc/" + std::to_string(pid);
+    dir_.Write(base + "/stat", std::to_string(pid) +
+                                   " (xmrig) S 1 1 1 0 -1 4194304 100 0 0 0 10 5 0 0 20 0 1 0 " +
+                                   std::to_string(pid) + " 12345678 3 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 "
+                                   "17 0 0 0 0 0 0\n");
+    dir_.Write(base + "/cmdline", std::string(argv0) + '\0');
   }
+  c_->pid = 1;  // none of them is the agent
   c_->Sample(At(120));
   ASSERT_EQ(c_->pending.size(), 100u);
-  EXPECT_EQ(c_->pending.front().Key, "miner:001");
-  EXPECT_EQ(c_->pending.back().Key, "miner:100");
+  EXPECT_EQ(c_->pending.front().Key, "miner:xmrig:/opt/m/001");
+  EXPECT_EQ(c_->pending.back().Key, "miner:xmrig:/opt/m/100");
 }
 
 TEST_F(CollectorTest, Skipped) {

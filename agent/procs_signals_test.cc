@@ -1,1 +1,320 @@
+#include "procs_signals.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "collector.h"
+#include "config.h"
+
+namespace agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+
+// --- ParseSignatures ---
+
+TEST(ParseSignaturesTest, Lines) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> names, args, busy;
+  };
+  const Case cases[] = {
+      {"verb, blanks, mixed case, trailing blanks", "name   XMRig   \n", {"xmrig"}, {}, {}},
+      {"surrounding white space and CR", "  \tbusy Tar\r\n", {}, {}, {"tar"}},
+      {"tab as the blank", "name\tminerd", {"minerd"}, {}, {}},
+      {"value keeps inner blanks", "arg -a  RX/0\n", {}, {"-a  rx/0"}, {}},
+      {"verb alone", "name\nname   \n", {}, {}, {}},
+      {"verbs are case-sensitive", "Name xmrig\nARG stratum\nBusy tar\n", {}, {}, {}},
+      {"unknown verb", "nombre xmrig\nnames xmrig\n", {}, {}, {}},
+      {"comments and empty lines", "# name xmrig\n   # arg x\n\n\n", {}, {}, {}},
+      {"args keep file order and duplicates", "arg b\narg A\narg b\n", {}, {"b", "a", "b"}, {}},
+      {"last line without newline", "busy java\nname t-rex", {"t-rex"}, {}, {"java"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Signatures s = ParseSignatures(c.text);
+    EXPECT_THAT(s.Names, UnorderedElementsAreArray(c.names));
+    EXPECT_THAT(s.Args, ElementsAreArray(c.args));
+    EXPECT_THAT(s.Busy, UnorderedElementsAreArray(c.busy));
+  }
+}
+
+TEST(ParseSignaturesTest, EmbeddedList) {
+  const Signatures& s = defaultSignatures();
+  EXPECT_EQ(s.Names.size(), 37u);
+  ASSERT_EQ(s.Args.size(), 27u);
+  EXPECT_EQ(s.Busy.size(), 53u);
+  EXPECT_THAT(std::vector<std::string>(s.Args.begin(), s.Args.begin() + 10),
+              ElementsAre("stratum+tcp://", "stratum+ssl://", "stratum+tls://", "stratum2+tcp://", "--donate-level",
+                          "--randomx-", "--cpu-max-threads-hint", "--coin=monero", "--algo=rx/0", "-a rx/0"));
+  for (const char* name : {"xmrig", "kdevtmpfsi", "pnscan", "c3pool_miner"}) EXPECT_TRUE(s.Names.contains(name));
+  for (const char* name : {"mysqld", "unattended-upgr", "mdadm"}) EXPECT_TRUE(s.Busy.contains(name));
+  EXPECT_EQ(&s, &defaultSignatures());
+}
+
+// --- MinerMatch ---
+
+TEST(MinerMatchTest, Cases) {
+  struct Case {
+    const char* name;
+    std::string proc_name, argv0, cmdline;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"name matches whatever the command line", "xmrig", "", "", "name:xmrig"},
+      {"name ignores case", "XMRig", "", "", "name:xmrig"},
+      {"argv0's last element, lower-cased", "python3", "/opt/app/XMRig", "/opt/app/XMRig -c x", "name:xmrig"},
+      {"argv0 without a directory", "sh", "kinsing", "kinsing", "name:kinsing"},
+      {"a miner name wins over a skipped one", "xmrig", "grep", "grep", "name:xmrig"},
+      {"fragment ignoring case", "curl", "curl", "curl -o STRATUM+TCP://pool:3333", "arg:stratum+tcp://"},
+      {"first fragment in list order", "w", "w", "w --donate-level 1 -o stratum+ssl://p", "arg:stratum+ssl://"},
+      {"pool host inside a longer name", "node", "node", "node a.js --url xmr-eu1.NanoPool.org:14433",
+       "arg:nanopool.org"},
+      {"no name, only a fragment", "", "", "--algo=rx/0", "arg:--algo=rx/0"},
+      {"grep is not searched", "grep", "grep", "grep stratum+tcp://", ""},
+      {"skipped through argv0", "sh", "/usr/bin/less", "less stratum+tcp://", ""},
+      {"skip list compares lower-cased", "VIM", "VIM", "vim --donate-level", ""},
+      {"the agent under its kernel name", "kestrelmoor-age", "/usr/bin/kestrelmoor-agent",
+       "kestrelmoor-agent run stratum+tcp://", ""},
+      {"nothing suspicious", "nginx", "nginx:", "nginx: worker process", ""},
+      {"a fragment must be whole", "w", "w", "stratum+tcp:/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(defaultSignatures().MinerMatch(c.proc_name, c.argv0, c.cmdline), c.want);
+  }
+}
+
+// --- SuspiciousDeleted ---
+
+TEST(SuspiciousDeletedTest, Cases) {
+  struct Case {
+    std::string exe;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/usr/sbin/nginx (deleted)", false},       // a package upgrade
+      {"/lib64/ld-linux.so (deleted)", false},
+      {"/var/lib/docker/overlay2/a/x (deleted)", false},
+      {"/home/bob/x (deleted)", true},
+      {"/root/x (deleted)", true},
+      {"/tmp/x (deleted)", true},
+      {"/memfd:x (deleted)", true},
+      {"/memfd: (deleted)", true},
+      {"/usrx/bin/a (deleted)", true},            // prefixes end in a slash
+      {"/USR/bin/a (deleted)", true},             // and compare case-sensitively
+      {"/home/bob/x", false},                     // not deleted
+      {"/home/bob/x (deleted) ", false},
+      {"/home/bob/x (DELETED)", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exe);
+    EXPECT_EQ(SuspiciousDeleted(c.exe), c.want);
+  }
+}
+
+// --- processSignals ---
+
+constexpr int kAgentPID = 4242;
+constexpr int64_t kT0 = 1'700'000'000;
+
+// An instant at kT0 plus s seconds, with a monotonic reading.
+Instant At(int64_t s) { return Instant{(kT0 + s) * kSecond, (100 + s) * kSecond}; }
+
+Proc P(int pid, std::string name, std::string exe, std::string argv0, std::string cmd = "", double cpu = 0) {
+  Proc p;
+  p.PID = pid;
+  p.Name = std::move(name);
+  p.exeKnown = !exe.empty();
+  p.Exe = std::move(exe);
+  p.argv0 = std::move(argv0);
+  p.Cmd = cmd.empty() ? p.argv0 : std::move(cmd);
+  p.CPU = cpu;
+  p.startTime = 1000 + static_cast<uint64_t>(pid);
+  return p;
+}
+
+std::string Text(const Signal& s, const std::string& field) {
+  const auto* text = std::get_if<std::string>(&s.Detail->at(field));
+  return text ? *text : "<not a string>";
+}
+
+int64_t Int(const Signal& s, const std::string& field) {
+  const auto* n = std::get_if<int64_t>(&s.Detail->at(field));
+  return n ? *n : -1;
+}
+
+class ProcessSignalsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c_ = NewCollector("test", DefaultConfig());
+    c_->pid = kAgentPID;
+  }
+
+  // The keys of one sample of these processes.
+  std::vector<std::string> Keys(int64_t s, const std::vector<Proc>& processes) {
+    c_->processSignals(At(s), processes);
+    std::vector<std::string> keys;
+    for (const auto& [key, signal] : c_->sampleSig) keys.push_back(key);
+    return keys;
+  }
+
+  std::unique_ptr<Collector> c_;
+};
+
+TEST_F(ProcessSignalsTest, Kinds) {
+  struct Expect {
+    std::string key, kind, field, value;  // field: "match" or "source"
+  };
+  struct Case {
+    const char* name;
+    Proc proc;
+    std::vector<Expect> want;
+  };
+  Proc kernel = P(50, "xmrig", "", "");
+  kernel.kernel = true;
+  const Case cases[] = {
+      {"miner by name, deleted executable outside managed places",
+       P(10, "XMRig", "/home/u/.x/xmrig (deleted)", "./xmrig"),
+       {{"deleted_exe:/home/u/.x/xmrig", "deleted_exe", "source", "exe"},
+        {"miner:xmrig:/home/u/.x/xmrig", "miner", "match", "name:xmrig"}}},
+      {"miner through argv0, identity argv0 when exe unknown", P(11, "python3", "", "/opt/app/XMRig"),
+       {{"miner:python3:/opt/app/XMRig", "miner", "match", "name:xmrig"}}},
+      {"fragment in another command line", P(12, "curl", "/usr/bin/curl", "curl", "curl stratum+tcp://p:1"),
+       {{"miner:curl:/usr/bin/curl", "miner", "match", "arg:stratum+tcp://"}}},
+      {"fragment in grep's command line", P(13, "grep", "/usr/bin/grep", "grep", "grep stratum+tcp://"), {}},
+      {"the agent itself", P(kAgentPID, "xmrig", "/tmp/xmrig (deleted)", "/tmp/xmrig"), {}},
+      {"a kernel thread", kernel, {}},
+      {"deleted executable in /tmp", P(14, "x", "/tmp/x (deleted)", "/tmp/x"),
+       {{"deleted_exe:/tmp/x", "deleted_exe", "source", "exe"}, {"tmp_exe:/tmp/x", "tmp_exe", "source", "exe"}}},
+      {"running from /var/tmp", P(15, "x", "/var/tmp/x", "x"), {{"tmp_exe:/var/tmp/x", "tmp_exe", "source", "exe"}}},
+      {"deleted under /usr", P(16, "nginx", "/usr/sbin/nginx (deleted)", "nginx"), {}},
+      {"deleted under /root", P(17, "t", "/root/t (deleted)", "t"),
+       {{"deleted_exe:/root/t", "deleted_exe", "source", "exe"}}},
+      {"deleted memory file", P(18, "3", "/memfd:x (deleted)", "3"),
+       {{"deleted_exe:/memfd:x", "deleted_exe", "source", "exe"}}},
+      {"exe unreadable, started from /dev/shm", P(19, "x", "", "/dev/shm/x"),
+       {{"tmp_exe:/dev/shm/x", "tmp_exe", "source", "argv0"}}},
+      {"exe unreadable, relative name", P(20, "x", "", "tmp/x"), {}},
+      {"exe unreadable, relative name below the cwd /tmp", P(21, "x", "", "./x"), {}},
+      {"exe known elsewhere, argv0 in /tmp", P(22, "python3", "/usr/bin/python3.11", "/tmp/x"), {}},
+      {"not a temporary directory", P(23, "x", "/tmpfoo/x", "/tmpfoo/x"), {}},
+      {"exe unknown does not test for deletion", P(24, "x", "", "/home/u/x (deleted)"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c_->processSignals(At(0), {c.proc});
+    std::vector<std::string> want_keys;
+    for (const Expect& e : c.want) want_keys.push_back(e.key);
+    std::vector<std::string> keys;
+    for (const auto& [key, signal] : c_->sampleSig) keys.push_back(key);
+    EXPECT_THAT(keys, ElementsAreArray(want_keys));
+    for (const Expect& e : c.want) {
+      auto it = c_->sampleSig.find(e.key);
+      if (it == c_->sampleSig.end()) continue;
+      EXPECT_EQ(it->second.Kind, e.kind);
+      EXPECT_EQ(Text(it->second, e.field), e.value);
+    }
+  }
+}
+
+TEST_F(ProcessSignalsTest, SignalCarriesTimeAndReportedProcess) {
+  // The match looks at the raw command line; the report shows the redacted one.
+  Proc p = P(30, "runner", "/srv/runner", "runner", "runner --pass stratum+tcp://wallet.1");
+  c_->processSignals(At(5), {p});
+  ASSERT_EQ(c_->sampleSig.size(), 1u);
+  const Signal& s = c_->sampleSig.begin()->second;
+  EXPECT_EQ(s.Key, "miner:runner:/srv/runner");
+  EXPECT_EQ(s.At, kT0 + 5);
+  EXPECT_EQ(Text(s, "match"), "arg:stratum+tcp://");
+  const Proc& reported = std::get<Proc>(s.Detail->at("process"));
+  EXPECT_EQ(reported.PID, 30);
+  EXPECT_EQ(reported.Cmd, p.Reported().Cmd);
+  EXPECT_EQ(reported.Cmd.find("wallet"), std::string::npos);
+
+  // The next sample starts from nothing.
+  EXPECT_THAT(Keys(65, {}), IsEmpty());
+}
+
+TEST_F(ProcessSignalsTest, HogNeedsFifteenUnbrokenMinutes) {
+  // steady stays at 95 %; dipper drops to 85 % once after 14 minutes.
+  std::vector<Proc> procs = {P(40, "steady", "/srv/a", "a", "", 95), P(41, "dipper", "/srv/b", "b", "", 95)};
+  for (int64_t t = 0; t < 900; t += 60) {
+    SCOPED_TRACE(t);
+    EXPECT_THAT(Keys(t, procs), IsEmpty());
+  }
+  procs[1].CPU = 85;
+  EXPECT_THAT(Keys(900, procs), ElementsAre("cpu_hog:steady"));
+  const Signal& s = c_->sampleSig.at("cpu_hog:steady");
+  EXPECT_EQ(s.Kind, "cpu_hog");
+  EXPECT_EQ(Int(s, "minutes"), 15);
+  EXPECT_EQ(Int(s, "since"), kT0);
+
+  procs[1].CPU = 95;
+  for (int64_t t = 960; t < 1860; t += 60) {
+    SCOPED_TRACE(t);
+    EXPECT_THAT(Keys(t, procs), ElementsAre("cpu_hog:steady"));
+  }
+  EXPECT_THAT(Keys(1890, procs), ElementsAre("cpu_hog:dipper", "cpu_hog:steady"));
+  EXPECT_EQ(Int(c_->sampleSig.at("cpu_hog:dipper"), "minutes"), 15);  // 15.5 minutes, fractions dropped
+  EXPECT_EQ(Int(c_->sampleSig.at("cpu_hog:dipper"), "since"), kT0 + 960);
+  EXPECT_EQ(Int(c_->sampleSig.at("cpu_hog:steady"), "minutes"), 31);
+}
+
+TEST_F(ProcessSignalsTest, HogForgetsExitedAndReusedProcesses) {
+  Proc p = P(40, "worker", "/srv/w", "w", "", 100);
+  Keys(0, {p});
+  Keys(60, {});  // gone for one sample
+  EXPECT_THAT(c_->hog, IsEmpty());
+  EXPECT_THAT(Keys(900, {p}), IsEmpty());
+
+  Proc reused = p;
+  reused.startTime++;  // the same pid, another process
+  EXPECT_THAT(Keys(1800, {reused}), IsEmpty());
+  EXPECT_EQ(c_->hog.size(), 1u);
+  EXPECT_TRUE(c_->hog.contains("40:1041"));
+
+  // Kernel threads and the agent are never timed.
+  Proc kernel = P(2, "kthreadd", "", "", "", 100);
+  kernel.kernel = true;
+  Keys(1860, {kernel, P(kAgentPID, "kestrelmoor-age", "/usr/bin/a", "a", "", 100)});
+  EXPECT_THAT(c_->hog, IsEmpty());
+}
+
+TEST_F(ProcessSignalsTest, HogSparesBusyNamesAndMergesSameNames) {
+  std::vector<Proc> procs = {
+      P(50, "mysqld", "/usr/sbin/mysqld", "/usr/sbin/mysqld", "", 100),
+      P(51, "MariaDBd", "/usr/sbin/mariadbd", "mariadbd", "", 100),     // busy names compare lower-cased
+      P(52, "evil", "/srv/evil", "/usr/sbin/mysqld", "", 100),          // argv0 does not count
+      P(53, "worker", "/srv/w", "worker", "", 100),
+      P(54, "worker", "/srv/w", "worker", "", 90),                     // exactly 90 % is busy
+  };
+  for (int64_t t = 0; t < 900; t += 60) Keys(t, procs);
+  EXPECT_THAT(Keys(900, procs), ElementsAre("cpu_hog:evil", "cpu_hog:worker"));
+  EXPECT_EQ(std::get<Proc>(c_->sampleSig.at("cpu_hog:worker").Detail->at("process")).PID, 54);
+}
+
+TEST_F(ProcessSignalsTest, LongKeysAreCut) {
+  // "tmp_exe:/tmp/" is 13 bytes; two-byte characters follow, so byte 300
+  // falls inside one and the cut moves back to 299.
+  std::string argv0 = "/tmp/";
+  for (int i = 0; i < 400; i++) argv0 += "\u00e9";
+  std::string want = "tmp_exe:/tmp/";
+  for (int i = 0; i < 143; i++) want += "\u00e9";
+  want += "\u2026";
+
+  EXPECT_THAT(Keys(0, {P(60, "x", "", argv0)}), ElementsAre(want));
+  EXPECT_EQ(c_->sampleSig.at(want).Key, want);
+}
+
+}  // namespace
+}  // namespace agent
