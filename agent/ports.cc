@@ -1,8 +1,178 @@
+// Listening ports: the socket tables of /proc/net parsed row by row without
+// allocating per row, the owners found by reading the fd links of every
+// process relative to one descriptor of the proc root, and the collector's
+// list of reported ports with its owner cache.
 #include "ports.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <unordered_set>
+
 #include "collector.h"
+#include "fs.h"
+#include "text.h"
 
 namespace agent {
+namespace {
+
+constexpr std::string_view kListenState = "0A";  // TCP_LISTEN
+constexpr std::string_view kUnconnected = "07";  // TCP_CLOSE, what an unconnected UDP socket shows
+constexpr std::string_view kSocketLink = "socket:[";
+constexpr int kDefaultLowPort = 32768;
+constexpr int kDefaultHighPort = 60999;
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Error badAddress(std::string_view field) { return Invalid("bad address " + Quote(field)); }
+Error badPort(std::string_view field) { return Invalid("bad port " + Quote(field)); }
+
+std::string formatIPv4(const uint8_t* b) {
+  char buf[16];
+  char* p = buf;
+  for (int i = 0; i < 4; i++) {
+    if (i > 0) *p++ = '.';
+    p = std::to_chars(p, buf + sizeof buf, b[i]).ptr;
+  }
+  return std::string(buf, p);
+}
+
+// RFC 5952: lower-case groups without leading zeros, and the longest run of
+// two or more zero groups (the first of equal runs) written as "::".
+std::string formatIPv6(const uint8_t* b) {
+  std::array<unsigned, 8> groups{};
+  for (int i = 0; i < 8; i++) groups[i] = static_cast<unsigned>(b[2 * i]) << 8 | b[2 * i + 1];
+  int best = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      i++;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) j++;
+    if (j - i > bestLen) best = i, bestLen = j - i;
+    i = j;
+  }
+  if (bestLen < 2) best = -1;
+
+  char buf[40];
+  char* p = buf;
+  for (int i = 0; i < 8; i++) {
+    if (i == best) {
+      *p++ = ':';
+      *p++ = ':';
+      i += bestLen - 1;
+      continue;
+    }
+    if (i > 0 && i != best + bestLen) *p++ = ':';
+    p = std::to_chars(p, buf + sizeof buf, groups[i], 16).ptr;
+  }
+  return std::string(buf, p);
+}
+
+bool isV4Mapped(const uint8_t* b) {
+  for (int i = 0; i < 10; i++) {
+    if (b[i] != 0) return false;
+  }
+  return b[10] == 0xff && b[11] == 0xff;
+}
+
+// The fields a socket-table row is read for, by their position in the row.
+enum Column { kLocal = 1, kRemote = 2, kState = 3, kUID = 7, kInode = 9, kColumns = 10 };
+
+// The first kColumns fields of a line, without building a vector per row;
+// false when the line has fewer.
+bool splitRow(std::string_view line, std::array<std::string_view, kColumns>& fields) {
+  std::size_t n = 0, i = 0;
+  while (n < fields.size()) {
+    while (i < line.size() && IsSpace(line[i])) i++;
+    if (i == line.size()) return false;
+    std::size_t start = i;
+    while (i < line.size() && !IsSpace(line[i])) i++;
+    fields[n++] = line.substr(start, i - start);
+  }
+  return true;
+}
+
+// The uid of a row, wrapped to int as a file owner's uid is, or 0.
+int parseUID(std::string_view text) {
+  Result<int64_t> uid = ParseInt(text);
+  if (!uid || *uid < std::numeric_limits<int>::min() || *uid > std::numeric_limits<uint32_t>::max()) return 0;
+  return static_cast<int>(static_cast<uint32_t>(*uid));
+}
+
+// The inode of a "socket:[N]" link target, or nullopt for any other target.
+std::optional<uint64_t> socketInode(std::string_view target) {
+  if (!target.starts_with(kSocketLink)) return std::nullopt;
+  target.remove_prefix(kSocketLink.size());
+  if (target.ends_with(']')) target.remove_suffix(1);
+  Result<uint64_t> inode = ParseUint(target);
+  if (!inode) return std::nullopt;
+  return *inode;
+}
+
+// Lists one directory through getdents64 into buffers that are reused from
+// directory to directory, so listing thousands of fd directories allocates
+// nothing once the buffers have grown. Names come out in byte order.
+class DirNames {
+ public:
+  // False when the directory cannot be read to its end.
+  bool List(int dirfd) {
+    arena_.clear();
+    spans_.clear();
+    while (true) {
+      ssize_t n = getdents64(dirfd, buf_.data(), buf_.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) break;
+      for (ssize_t pos = 0; pos < n;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buf_.data() + pos);
+        pos += entry->d_reclen;
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        spans_.push_back(Span{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(name.size())});
+        arena_.append(name);
+        arena_.push_back('\0');  // each name is also a C string for the *at calls
+      }
+    }
+    std::sort(spans_.begin(), spans_.end(), [this](const Span& a, const Span& b) { return view(a) < view(b); });
+    return true;
+  }
+
+  std::size_t size() const { return spans_.size(); }
+  const char* name(std::size_t i) const { return arena_.data() + spans_[i].offset; }
+
+ private:
+  struct Span {
+    uint32_t offset;
+    uint32_t length;
+  };
+  std::string_view view(const Span& s) const { return std::string_view(arena_.data() + s.offset, s.length); }
+
+  alignas(struct dirent64) std::array<char, 32 * 1024> buf_;
+  std::string arena_;
+  std::vector<Span> spans_;
+};
+
+}  // namespace
 
 std::string PortOut::Key() const {
   std::string key = Proto + "/" + std::to_string(Port);
@@ -10,20 +180,182 @@ std::string PortOut::Key() const {
   return key;
 }
 
-bool Socket::Local() const { return false; }
-
-Result<std::vector<Socket>> ParseNetSockets(std::string_view, std::string_view) { return std::vector<Socket>{}; }
-
-Result<HexAddr> splitHexAddr(std::string_view) { return HexAddr{}; }
-
-std::map<uint64_t, Proc> SocketOwners(const std::string&, const std::set<uint64_t>&, const std::vector<Proc>&) {
-  return {};
+bool Socket::Local() const {
+  // inet_pton reads a C string: an embedded NUL would let it judge a prefix.
+  if (Addr.find('\0') != std::string::npos) return false;
+  uint8_t b[16];
+  if (inet_pton(AF_INET, Addr.c_str(), b) == 1) return b[0] == 127;
+  if (inet_pton(AF_INET6, Addr.c_str(), b) != 1) return false;
+  if (isV4Mapped(b)) return b[12] == 127;
+  static constexpr uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::equal(b, b + 16, kLoopback);
 }
 
-bool sameSet(const std::set<uint64_t>& now, const std::set<uint64_t>& before) { return now == before; }
+Result<HexAddr> splitHexAddr(std::string_view field) {
+  std::size_t colon = field.find(':');
+  if (colon == std::string_view::npos) return Fail(badAddress(field));
+  std::string_view hex = field.substr(0, colon);
+  std::string_view port = field.substr(colon + 1);
 
-std::vector<PortOut> Collector::ports(const std::vector<Proc>&) { return {}; }
+  if (hex.size() != 8 && hex.size() != 32) return Fail(badAddress(field));
+  uint8_t bytes[16];
+  const std::size_t count = hex.size() / 2;
+  for (std::size_t i = 0; i < count; i++) {
+    int hi = hexDigit(hex[2 * i]), lo = hexDigit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return Fail(badAddress(field));
+    // Each 32-bit word is written in the kernel's little-endian byte order.
+    bytes[(i & ~std::size_t{3}) + (3 - (i & 3))] = static_cast<uint8_t>(hi << 4 | lo);
+  }
 
-std::pair<int, int> Collector::localPortRange() const { return {32768, 60999}; }
+  if (port.empty()) return Fail(badPort(field));
+  unsigned value = 0;
+  for (char c : port) {
+    int d = hexDigit(c);
+    if (d < 0) return Fail(badPort(field));
+    value = value << 4 | static_cast<unsigned>(d);
+    if (value > 0xFFFF) return Fail(badPort(field));
+  }
+
+  HexAddr out;
+  out.port = static_cast<int>(value);
+  if (count == 4) {
+    out.addr = formatIPv4(bytes);
+  } else if (isV4Mapped(bytes)) {
+    out.addr = formatIPv4(bytes + 12);
+  } else {
+    out.addr = formatIPv6(bytes);
+  }
+  return out;
+}
+
+Result<std::vector<Socket>> ParseNetSockets(std::string_view content, std::string_view label) {
+  std::vector<Socket> sockets;
+  const bool tcp = label == "tcp";
+  // The content is in memory already, so no line is too long to look at.
+  LineReader lines(content, content.size() + 1);
+  std::string_view line;
+  lines.Next(line);  // the column header
+  std::array<std::string_view, kColumns> f;
+  while (lines.Next(line)) {
+    if (!splitRow(line, f)) continue;
+    if (tcp) {
+      if (f[kState] != kListenState) continue;
+    } else {
+      if (f[kState] != kUnconnected) continue;
+      Result<HexAddr> remote = splitHexAddr(f[kRemote]);
+      if (!remote || remote->port != 0) continue;
+    }
+    Result<HexAddr> local = splitHexAddr(f[kLocal]);
+    if (!local) return Fail(local.error());
+    Socket s;
+    s.Proto = std::string(label);
+    s.Addr = std::move(local->addr);
+    s.Port = local->port;
+    s.UID = parseUID(f[kUID]);
+    s.Inode = ParseUint(f[kInode]).value_or(0);
+    sockets.push_back(std::move(s));
+  }
+  return sockets;
+}
+
+std::map<uint64_t, Proc> SocketOwners(const std::string& root, const std::set<uint64_t>& inodes,
+                                      const std::vector<Proc>& processes) {
+  std::map<uint64_t, Proc> owners;
+  if (inodes.empty()) return owners;
+  UniqueFd rootFd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (rootFd.get() < 0) return owners;
+
+  DirNames names;
+  for (const Proc& p : processes) {
+    if (p.kernel) continue;
+    char path[32];
+    char* end = std::to_chars(path, path + 16, p.PID).ptr;
+    std::memcpy(end, "/fd", 4);
+    UniqueFd fdDir(openat(rootFd.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Gone since the process walk, or another user's while not root.
+    if (fdDir.get() < 0 || !names.List(fdDir.get())) continue;
+    for (std::size_t i = 0; i < names.size(); i++) {
+      // Far longer than any "socket:[N]": a target that fills it is no socket.
+      char target[64];
+      ssize_t n = readlinkat(fdDir.get(), names.name(i), target, sizeof target);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+      std::optional<uint64_t> inode = socketInode(std::string_view(target, static_cast<std::size_t>(n)));
+      if (inode && inodes.contains(*inode)) owners.emplace(*inode, p);  // the first owner stays
+    }
+    if (owners.size() == inodes.size()) break;
+  }
+  return owners;
+}
+
+bool sameSet(const std::set<uint64_t>& now, const std::set<uint64_t>& before) {
+  if (now.size() != before.size()) return false;
+  return std::all_of(now.begin(), now.end(), [&](uint64_t inode) { return before.contains(inode); });
+}
+
+std::vector<PortOut> Collector::ports(const std::vector<Proc>& processes) {
+  static constexpr std::pair<std::string_view, std::string_view> kTables[] = {
+      {"net/tcp", "tcp"}, {"net/tcp6", "tcp"}, {"net/udp", "udp"}, {"net/udp6", "udp"}};
+  const auto [lo, hi] = localPortRange();
+
+  std::vector<Socket> kept;
+  std::set<uint64_t> inodes;
+  for (const auto& [file, label] : kTables) {
+    // A table that is missing (no IPv6) or malformed adds nothing this sample.
+    Result<std::string> content = read(file);
+    if (!content) continue;
+    Result<std::vector<Socket>> sockets = ParseNetSockets(*content, label);
+    if (!sockets) continue;
+    for (Socket& s : *sockets) {
+      // Unconnected UDP sockets in the ephemeral range are clients waiting
+      // for answers, not services.
+      if (s.Proto == "udp" && s.Port >= lo && s.Port <= hi) continue;
+      if (s.Inode != 0) inodes.insert(s.Inode);
+      kept.push_back(std::move(s));
+    }
+  }
+
+  if (!sameSet(inodes, portInodes)) {
+    portOwners = SocketOwners(proc, inodes, processes);
+    portInodes = std::move(inodes);
+  }
+
+  std::vector<PortOut> out;
+  std::unordered_set<std::string> seen;
+  for (Socket& s : kept) {
+    PortOut o;
+    o.Local = s.Local();
+    o.Proto = std::move(s.Proto);
+    o.Addr = std::move(s.Addr);
+    o.Port = s.Port;
+    if (!seen.insert(o.Key() + "|" + o.Addr).second) continue;
+    auto owner = s.Inode != 0 ? portOwners.find(s.Inode) : portOwners.end();
+    if (owner != portOwners.end()) {
+      o.PID = owner->second.PID;
+      o.Name = owner->second.Name;
+      o.User = owner->second.User;
+    } else {
+      o.User = users ? users->Name(s.UID) : std::to_string(s.UID);
+    }
+    out.push_back(std::move(o));
+  }
+  std::sort(out.begin(), out.end(), [](const PortOut& a, const PortOut& b) {
+    if (a.Proto != b.Proto) return a.Proto < b.Proto;
+    if (a.Port != b.Port) return a.Port < b.Port;
+    return a.Addr < b.Addr;
+  });
+  if (out.size() > kMaxPorts) out.resize(kMaxPorts);
+  return out;
+}
+
+std::pair<int, int> Collector::localPortRange() const {
+  Result<std::string> content = read("sys/net/ipv4/ip_local_port_range");
+  if (!content) return {kDefaultLowPort, kDefaultHighPort};
+  std::vector<std::string_view> f = Fields(*content);
+  if (f.size() != 2) return {kDefaultLowPort, kDefaultHighPort};
+  Result<int64_t> lo = ParseInt(f[0]), hi = ParseInt(f[1]);
+  auto fits = [](const Result<int64_t>& v) { return v && *v >= INT_MIN && *v <= INT_MAX; };
+  if (!fits(lo) || !fits(hi)) return {kDefaultLowPort, kDefaultHighPort};
+  return {static_cast<int>(*lo), static_cast<int>(*hi)};
+}
 
 }  // namespace agent

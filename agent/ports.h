@@ -26,6 +26,8 @@ struct Socket {
 
   // Whether Addr is a loopback address (127.0.0.0/8, also IPv4-mapped, or ::1).
   bool Local() const;
+
+  bool operator==(const Socket&) const = default;
 };
 
 struct PortOut {

@@ -4,7 +4,6 @@
 #include "procs_signals.h"
 
 #include <array>
-#include <charconv>
 #include <initializer_list>
 #include <map>
 #include <span>
@@ -210,13 +209,7 @@ std::string_view withoutDeleted(std::string_view exe) {
 }
 
 // "pid:startTime", so that a reused pid is another process.
-std::string identity(const Proc& p) {
-  char buf[48];
-  char* end = std::to_chars(buf, buf + sizeof buf, p.PID).ptr;
-  *end++ = ':';
-  end = std::to_chars(end, buf + sizeof buf, p.startTime).ptr;
-  return std::string(buf, end);
-}
+std::string identity(const Proc& p) { return std::to_string(p.PID) + ":" + std::to_string(p.startTime); }
 
 std::string concat(std::initializer_list<std::string_view> parts) {
   std::size_t size = 0;

@@ -10,6 +10,8 @@
 
 namespace agent {
 
+struct Collector;
+
 inline constexpr std::array<std::string_view, 13> setuidRoots = {
     "/bin",          "/sbin",          "/usr/bin", "/usr/sbin",      "/usr/local/bin",
     "/usr/local/sbin", "/usr/lib",     "/usr/libexec", "/usr/local/lib", "/opt",
@@ -22,5 +24,9 @@ inline constexpr std::size_t kMaxSetuidLines = 500;
 // walked once, links are never followed, directories deeper than 8 levels
 // below a root are not entered, and the whole walk ends after max_entries.
 std::vector<std::string> ScanSetuid(const std::vector<std::string>& roots, std::size_t max_entries);
+
+// What ScanSetuidNow does, over the given roots: scans without a lock, then
+// stores the first kMaxSetuidLines lines in c.setuid under c.mu.
+void scanSetuidInto(Collector& c, const std::vector<std::string>& roots, std::size_t max_entries);
 
 }  // namespace agent

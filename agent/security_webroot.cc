@@ -1,22 +1,308 @@
+// The web-root walk and its comparison: fingerprints of watched files kept as
+// one sorted vector, compared by a single merge pass, and stored between runs
+// as a compact JSON object.
 #include "security_webroot.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "collector.h"
 #include "fs.h"
+#include "json.h"
+#include "outbox.h"
+#include "text.h"
+#include "walk.h"
 
 namespace agent {
+namespace {
+
+constexpr mode_t kWebStateMode = 0600;
+
+constexpr std::array<std::string_view, 15> kWatchedExtensions = {
+    ".php", ".phtml", ".php3", ".php4", ".php5", ".php7", ".phar", ".inc",  //
+    ".js",  ".mjs",   ".html", ".htm",  ".shtml",                           //
+    ".htaccess", ".user.ini",
+};
+
+constexpr std::array<std::string_view, 6> kSkippedDirs = {"node_modules", ".git", ".svn", ".hg", "cache", ".cache"};
+
+std::string_view baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1);
+}
+
+// Whole seconds as the kernel's tv_sec holds them: rounded toward the past.
+int64_t unixSeconds(int64_t ns) {
+  int64_t s = ns / 1'000'000'000;
+  if (ns % 1'000'000'000 < 0) --s;
+  return s;
+}
+
+bool pathLess(const WebState::File& a, const WebState::File& b) { return a.path < b.path; }
+
+bool sameFingerprint(const WebState::File& a, const WebState::File& b) {
+  return a.mtime == b.mtime && a.size == b.size;
+}
+
+void addCapped(StringList& list, const std::string& path, std::size_t limit) {
+  if (!list) list.emplace();
+  if (list->size() < limit) list->push_back(path);
+}
+
+// The stored "mtime:size" as numbers. Only the exact form this agent writes is
+// accepted; anything else gets size -1, so it differs from every fresh
+// fingerprint just as the stored text would.
+WebState::File parseFingerprint(std::string path, const std::string& value) {
+  WebState::File file{std::move(path), 0, -1};
+  std::size_t colon = value.find(':');
+  if (colon == std::string::npos) return file;
+  Result<int64_t> mtime = ParseInt(std::string_view(value).substr(0, colon));
+  Result<int64_t> size = ParseInt(std::string_view(value).substr(colon + 1));
+  if (!mtime || !size || *size < 0) return file;
+  WebState::File parsed{std::move(file.path), *mtime, *size};
+  if (parsed.Fingerprint() != value) {
+    parsed.mtime = 0;
+    parsed.size = -1;
+  }
+  return parsed;
+}
+
+// Reads the state file's object straight into the vector: a document tree of
+// 20,000 members would cost several times the state itself. Anything but one
+// object of string values is refused.
+class stateReader {
+ public:
+  explicit stateReader(std::vector<WebState::File>& files) : files_(files) {}
+
+  bool start_object(std::size_t) { return depth_++ == 0; }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool key(std::string& key) {
+    key_ = std::move(key);
+    return true;
+  }
+  bool string(std::string& value) {
+    if (depth_ != 1) return false;
+    files_.push_back(parseFingerprint(std::move(key_), value));
+    return true;
+  }
+  bool null() { return false; }
+  bool boolean(bool) { return false; }
+  bool number_integer(nlohmann::json::number_integer_t) { return false; }
+  bool number_unsigned(nlohmann::json::number_unsigned_t) { return false; }
+  bool number_float(nlohmann::json::number_float_t, const std::string&) { return false; }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool start_array(std::size_t) { return false; }
+  bool end_array() { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  std::vector<WebState::File>& files_;
+  std::string key_;
+  int depth_ = 0;
+};
+
+// The pending list followed by the new one, as a sorted union of at most 50.
+StringList unionList(const StringList& pending, const StringList& now) {
+  std::vector<std::string> all;
+  if (pending) all = *pending;
+  if (now) all.insert(all.end(), now->begin(), now->end());
+  return capList(dedupSorted(sortedCopy(all)), kWebListLimit);
+}
+
+}  // namespace
 
 std::string WebState::File::Fingerprint() const { return std::to_string(mtime) + ":" + std::to_string(size); }
 
-bool webWatched(std::string_view) { return false; }
-WebScan ScanWebRoots(const std::vector<std::string>&, const std::vector<std::string>&, int64_t) { return {}; }
-WebChanges DiffWebRoots(const WebState&, const WebState&, std::size_t) { return {}; }
-WebChanges mergeWeb(const std::optional<WebChanges>&, const WebChanges& now) { return now; }
-StringList capList(std::vector<std::string> list, std::size_t) { return list; }
-std::string EncodeWebState(const WebState&) { return "{}"; }
-std::optional<WebState> DecodeWebState(std::string_view) { return std::nullopt; }
+bool webWatched(std::string_view name) {
+  if (name == ".htaccess" || name == ".user.ini") return true;
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view ext = name.substr(dot);
+  constexpr std::size_t kLongest = 9;  // ".htaccess"
+  if (ext.size() > kLongest) return false;
+  char lower[kLongest];
+  for (std::size_t i = 0; i < ext.size(); ++i) {
+    char ch = ext[i];
+    lower[i] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+  }
+  std::string_view folded(lower, ext.size());
+  return std::find(kWatchedExtensions.begin(), kWatchedExtensions.end(), folded) != kWatchedExtensions.end();
+}
 
-void Collector::ScanWebNow(bool) {}
-void Collector::LoadWebState() {}
+WebScan ScanWebRoots(const std::vector<std::string>& roots, const std::vector<std::string>& excludes,
+                     int64_t maximum) {
+  std::set<std::string_view> skip(kSkippedDirs.begin(), kSkippedDirs.end());
+  skip.insert(excludes.begin(), excludes.end());
+
+  WebScan scan;
+  std::vector<WebState::File>& files = scan.state.files;
+  // files[0, sorted) holds the earlier roots, sorted; a root that overlaps an
+  // earlier one must not count or store the same path twice.
+  std::size_t sorted = 0;
+  int64_t count = 0;
+
+  for (const std::string& root : roots) {
+    Walk(root, [&](const WalkEntry& entry) {
+      // Unreadable directories and a missing root are passed over.
+      if (entry.error != nullptr) return WalkStep::kContinue;
+      if (entry.type == FileType::kDirectory) {
+        if (entry.depth > 0 && (skip.contains(entry.name) || skip.contains(entry.path))) return WalkStep::kSkip;
+        return WalkStep::kContinue;
+      }
+      if (entry.type != FileType::kRegular) return WalkStep::kContinue;
+      if (!webWatched(entry.depth == 0 ? baseName(entry.path) : entry.name)) return WalkStep::kContinue;
+      if (count >= maximum) {
+        scan.truncated = true;
+        return WalkStep::kStop;
+      }
+      Result<FileInfo> info = LstatAt(entry);
+      if (!info) return WalkStep::kContinue;  // vanished since the listing
+      WebState::File file{entry.path, unixSeconds(info->mtime_ns), info->size};
+      auto earlier = std::lower_bound(files.begin(), files.begin() + sorted, file, pathLess);
+      if (earlier != files.begin() + sorted && earlier->path == file.path) {
+        *earlier = std::move(file);
+        return WalkStep::kContinue;
+      }
+      files.push_back(std::move(file));
+      ++count;
+      return WalkStep::kContinue;
+    });
+    // A depth-first walk in name order is not in path order ("a/b" comes
+    // before "a.php"), so each root's part is sorted and merged in.
+    auto middle = files.begin() + sorted;
+    std::sort(middle, files.end(), pathLess);
+    std::inplace_merge(files.begin(), middle, files.end(), pathLess);
+    sorted = files.size();
+    if (scan.truncated) break;
+  }
+  files.shrink_to_fit();
+  return scan;
+}
+
+WebChanges DiffWebRoots(const WebState& previous, const WebState& now, std::size_t limit) {
+  WebChanges changes;
+  changes.Files = static_cast<int64_t>(now.size());
+  // Both sides are sorted by path, so one merge pass yields each list in order.
+  auto old = previous.files.begin(), oldEnd = previous.files.end();
+  auto cur = now.files.begin(), curEnd = now.files.end();
+  while (old != oldEnd || cur != curEnd) {
+    if (cur == curEnd || (old != oldEnd && old->path < cur->path)) {
+      addCapped(changes.Removed, old->path, limit);
+      ++changes.NRemoved;
+      ++old;
+    } else if (old == oldEnd || cur->path < old->path) {
+      addCapped(changes.Added, cur->path, limit);
+      ++changes.NAdded;
+      ++cur;
+    } else {
+      if (!sameFingerprint(*old, *cur)) {
+        addCapped(changes.Changed, cur->path, limit);
+        ++changes.NChanged;
+      }
+      ++old;
+      ++cur;
+    }
+  }
+  return changes;
+}
+
+WebChanges mergeWeb(const std::optional<WebChanges>& pending, const WebChanges& now) {
+  if (!pending) return now;
+  WebChanges merged;
+  merged.Added = unionList(pending->Added, now.Added);
+  merged.Changed = unionList(pending->Changed, now.Changed);
+  merged.Removed = unionList(pending->Removed, now.Removed);
+  merged.NAdded = pending->NAdded + now.NAdded;
+  merged.NChanged = pending->NChanged + now.NChanged;
+  merged.NRemoved = pending->NRemoved + now.NRemoved;
+  merged.Files = now.Files;
+  merged.Truncated = pending->Truncated || now.Truncated;
+  return merged;
+}
+
+StringList capList(std::vector<std::string> list, std::size_t n) {
+  // An empty list stays null, as in a fresh change record.
+  if (list.empty()) return std::nullopt;
+  if (list.size() > n) list.resize(n);
+  return list;
+}
+
+std::string EncodeWebState(const WebState& state) {
+  JsonWriter w;
+  w.BeginObject();
+  for (const WebState::File& file : state.files) {
+    w.Key(file.path);
+    w.String(file.Fingerprint());
+  }
+  w.EndObject();
+  // Only a number that is not finite fails the writer, and none is written.
+  return w.Finish().value_or(std::string());
+}
+
+std::optional<WebState> DecodeWebState(std::string_view text) {
+  WebState state;
+  stateReader reader(state.files);
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
+  // Members come in file order; a repeated path keeps its last value, as a
+  // decoded object would.
+  std::stable_sort(state.files.begin(), state.files.end(), pathLess);
+  auto last = state.files.begin();
+  for (auto it = state.files.begin(); it != state.files.end(); ++it) {
+    if (it + 1 != state.files.end() && (it + 1)->path == it->path) continue;
+    if (last != it) *last = std::move(*it);
+    ++last;
+  }
+  state.files.erase(last, state.files.end());
+  state.files.shrink_to_fit();
+  return state;
+}
+
+void Collector::ScanWebNow(bool persist) {
+  if (cfg.WebRoots.empty()) return;
+  WebScan scan = ScanWebRoots(cfg.WebRoots, cfg.WebRootExclude, cfg.WebRootMaxFiles);
+
+  std::lock_guard<std::mutex> lock(mu);
+  WebRootOut summary;
+  summary.Roots = cfg.WebRoots;
+  summary.Files = static_cast<int64_t>(scan.state.size());
+  summary.LastScan = Instant::Now().UnixSeconds();
+  if (webPrev) {
+    WebChanges changes = DiffWebRoots(*webPrev, scan.state, kWebListLimit);
+    changes.Truncated = scan.truncated;
+    if (!changes.Empty()) webPend = mergeWeb(webPend, changes);
+  } else {
+    summary.Baseline = true;
+  }
+  web = std::move(summary);
+  webPrev = std::move(scan.state);  // frees the previous walk
+
+  if (!persist) return;
+  std::string json = EncodeWebState(*webPrev);
+  // A failed write is tried again after the next walk.
+  if (!json.empty()) (void)writeFileAtomic(webStatePath(), json, kWebStateMode);
+}
+
+void Collector::LoadWebState() {
+  std::optional<WebState> state;
+  {
+    Result<std::string> content = ReadFile(webStatePath());
+    if (!content) return;
+    state = DecodeWebState(*content);
+  }
+  if (!state) return;
+  std::lock_guard<std::mutex> lock(mu);
+  webPrev = std::move(state);
+}
+
 std::string Collector::webStatePath() const { return JoinPath(cfg.StateDir, "webroot.json"); }
 
 }  // namespace agent

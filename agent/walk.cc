@@ -1,9 +1,246 @@
+// The walk keeps its own stack of directory listings instead of recursing, so
+// a tree nested thousands of levels deep cannot overflow the C++ stack. Each
+// directory is read whole with getdents64 into one reused buffer and sorted
+// before any of its entries is visited; the listing stores the names packed in
+// one string, so an entry costs no allocation of its own.
 #include "walk.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
 namespace agent {
+namespace {
 
-bool Walk(const std::string&, const std::function<WalkStep(const WalkEntry&)>&) { return true; }
+// Directories up to this many levels keep their descriptor while their
+// subtree is walked; a deeper one closes it before descending and gets it back
+// through the child's "..", so a walk holds a bounded number of descriptors.
+constexpr std::size_t kHeldDirs = 32;
+constexpr std::size_t kDentsBuffer = 64 * 1024;
+constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-Result<FileInfo> LstatAt(const WalkEntry& entry) { return Lstat(entry.path); }
+FileType TypeOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::kRegular;
+  if (S_ISDIR(mode)) return FileType::kDirectory;
+  if (S_ISLNK(mode)) return FileType::kSymlink;
+  return FileType::kOther;
+}
+
+FileType TypeOfDirent(unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG: return FileType::kRegular;
+    case DT_DIR: return FileType::kDirectory;
+    case DT_LNK: return FileType::kSymlink;
+    default: return FileType::kOther;
+  }
+}
+
+FileInfo ToFileInfo(const struct stat& st) {
+  FileInfo info;
+  info.mode = st.st_mode;
+  info.uid = st.st_uid;
+  info.gid = st.st_gid;
+  info.size = st.st_size;
+  info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info.dev = st.st_dev;
+  info.ino = st.st_ino;
+  return info;
+}
+
+struct Item {
+  uint32_t off;  // into Frame::names; each name is followed by a NUL for the *at calls
+  uint32_t len;
+  unsigned char d_type;
+};
+
+// One directory on the walk's stack.
+struct Frame {
+  int fd = -1;             // -1 while a deeper directory is walked (beyond kHeldDirs) or when lost
+  std::size_t prefix = 0;  // length of the directory's path with its trailing "/"
+  dev_t dev = 0;           // identity checked when the descriptor is taken back through ".."
+  ino_t ino = 0;
+  std::string names;
+  std::vector<Item> items;
+  std::size_t next = 0;
+
+  std::string_view name(const Item& item) const { return {names.data() + item.off, item.len}; }
+};
+
+// Reads the whole directory into frame; returns 0 or the errno of the failure.
+int readDir(int fd, Frame& frame, char* buf) {
+  frame.names.clear();
+  frame.items.clear();
+  frame.next = 0;
+  while (true) {
+    ssize_t n = getdents64(fd, buf, kDentsBuffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    for (ssize_t pos = 0; pos < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + pos);
+      pos += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      std::size_t len = std::strlen(name);
+      if (frame.names.size() + len + 1 > UINT32_MAX) return EOVERFLOW;
+      frame.items.push_back(Item{static_cast<uint32_t>(frame.names.size()), static_cast<uint32_t>(len), d->d_type});
+      frame.names.append(name, len + 1);
+    }
+  }
+  const char* base = frame.names.data();
+  std::sort(frame.items.begin(), frame.items.end(), [base](const Item& a, const Item& b) {
+    return std::string_view(base + a.off, a.len) < std::string_view(base + b.off, b.len);
+  });
+  return 0;
+}
+
+// Closes every descriptor still held when the walk ends, however it ends.
+struct Stack {
+  std::vector<Frame> frames;  // kept beyond `depth` so that their buffers are reused
+  std::size_t depth = 0;
+
+  ~Stack() {
+    for (Frame& f : frames) {
+      if (f.fd >= 0) close(f.fd);
+    }
+  }
+  Frame& push() {
+    if (frames.size() == depth) frames.emplace_back();
+    return frames[depth++];
+  }
+};
+
+}  // namespace
+
+bool Walk(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& visit) {
+  struct stat st {};
+  if (lstat(root.c_str(), &st) != 0) {
+    Error err = ErrnoError(errno, "lstat " + root);
+    return visit(WalkEntry{root, root, FileType::kOther, 0, -1, &err}) != WalkStep::kStop;
+  }
+  FileType root_type = TypeOfMode(st.st_mode);
+  WalkStep step = visit(WalkEntry{root, root, root_type, 0, -1, nullptr});
+  if (step == WalkStep::kStop) return false;
+  if (root_type != FileType::kDirectory || step == WalkStep::kSkip) return true;
+
+  auto buf = std::make_unique<char[]>(kDentsBuffer);
+  Stack stack;
+  {
+    int fd = open(root.c_str(), kOpenDirFlags);
+    int failure = fd < 0 ? errno : 0;
+    Frame& top = stack.push();
+    top.fd = fd;
+    if (failure == 0) failure = readDir(fd, top, buf.get());
+    if (failure != 0) {
+      Error err = ErrnoError(failure, (fd < 0 ? "open " : "read ") + root);
+      return visit(WalkEntry{root, root, FileType::kDirectory, 0, -1, &err}) != WalkStep::kStop;
+    }
+  }
+
+  std::string path = root;
+  if (path.empty() || path.back() != '/') path += '/';
+  stack.frames[0].prefix = path.size();
+
+  while (stack.depth > 0) {
+    std::size_t level = stack.depth - 1;
+    Frame* f = &stack.frames[level];
+    if (f->next == f->items.size()) {
+      if (level > 0) {
+        Frame& parent = stack.frames[level - 1];
+        if (parent.fd < 0) {
+          // Taken back through "..", which must still be the directory that was
+          // left: a tree moved meanwhile ends the walk of that parent instead.
+          if (f->fd >= 0) parent.fd = openat(f->fd, "..", kOpenDirFlags);
+          struct stat back {};
+          if (parent.fd >= 0 && (fstat(parent.fd, &back) != 0 || back.st_dev != parent.dev || back.st_ino != parent.ino)) {
+            close(parent.fd);
+            parent.fd = -1;
+          }
+          if (parent.fd < 0) parent.next = parent.items.size();
+        }
+      }
+      if (f->fd >= 0) close(f->fd);
+      f->fd = -1;
+      stack.depth--;
+      continue;
+    }
+
+    const Item item = f->items[f->next++];
+    std::string_view name = f->name(item);
+    const char* cname = f->names.data() + item.off;
+    path.resize(f->prefix);
+    path.append(name);
+    int depth = static_cast<int>(level) + 1;
+
+    FileType type = TypeOfDirent(item.d_type);
+    if (item.d_type == DT_UNKNOWN) {
+      // Some file systems do not report types in the listing.
+      struct stat est {};
+      if (fstatat(f->fd, cname, &est, AT_SYMLINK_NOFOLLOW) != 0) {
+        Error err = ErrnoError(errno, "lstat " + path);
+        if (visit(WalkEntry{path, name, FileType::kOther, depth, f->fd, &err}) == WalkStep::kStop) return false;
+        continue;
+      }
+      type = TypeOfMode(est.st_mode);
+    }
+
+    step = visit(WalkEntry{path, name, type, depth, f->fd, nullptr});
+    if (step == WalkStep::kStop) return false;
+    if (type != FileType::kDirectory || step == WalkStep::kSkip) continue;
+
+    int fd = openat(f->fd, cname, kOpenDirFlags);
+    int failure = fd < 0 ? errno : 0;
+    int parent_fd = f->fd;
+    Frame& child = stack.push();
+    f = &stack.frames[level];  // push may have moved the frames
+    child.fd = fd;
+    if (failure == 0) failure = readDir(fd, child, buf.get());
+    if (failure != 0) {
+      if (fd >= 0) close(fd);
+      child.fd = -1;
+      stack.depth--;
+      Error err = ErrnoError(failure, (fd < 0 ? "open " : "read ") + path);
+      // The name lives in the parent's listing, which the push left in place.
+      if (visit(WalkEntry{path, f->name(item), FileType::kDirectory, depth, parent_fd, &err}) == WalkStep::kStop) {
+        return false;
+      }
+      continue;
+    }
+    path += '/';
+    child.prefix = path.size();
+    if (level >= kHeldDirs) {
+      struct stat here {};
+      if (fstat(f->fd, &here) == 0) {
+        f->dev = here.st_dev;
+        f->ino = here.st_ino;
+        close(f->fd);
+        f->fd = -1;
+      }
+    }
+  }
+  return true;
+}
+
+Result<FileInfo> LstatAt(const WalkEntry& entry) {
+  struct stat st {};
+  char name[256];
+  if (entry.dirfd >= 0 && entry.name.size() < sizeof name) {
+    std::memcpy(name, entry.name.data(), entry.name.size());
+    name[entry.name.size()] = '\0';
+    if (fstatat(entry.dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(ErrnoError(errno, "lstat " + entry.path));
+    return ToFileInfo(st);
+  }
+  return Lstat(entry.path);
+}
 
 }  // namespace agent

@@ -1,1 +1,105 @@
+// The setuid scan over this host's real roots against
+// "find ROOTS -perm /6000 -type f" over the same roots, resolved and
+// de-duplicated the same way, with the cache warm. Both walk the same trees;
+// the scan should not be slower, since it asks for the status of regular files
+// only.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include <benchmark/benchmark.h>
+
+#include "fs.h"
+#include "security_setuid.h"
+#include "walk.h"
+
+extern char** environ;
+
+namespace {
+
+std::vector<std::string> HostRoots() {
+  return std::vector<std::string>(agent::setuidRoots.begin(), agent::setuidRoots.end());
+}
+
+// The roots as the scan walks them: resolved, missing ones left out, each once.
+std::vector<std::string> ResolvedRoots() {
+  std::vector<std::string> out;
+  for (const std::string& root : HostRoots()) {
+    auto resolved = agent::RealPath(root);
+    if (resolved && std::find(out.begin(), out.end(), *resolved) == out.end()) out.push_back(*resolved);
+  }
+  return out;
+}
+
+// The entries the scan examines: its visit rules without the status calls.
+std::size_t EntriesExamined(const std::vector<std::string>& roots, std::size_t budget) {
+  std::size_t count = 0;
+  for (const std::string& root : roots) {
+    bool finished = agent::Walk(root, [&](const agent::WalkEntry& e) {
+      if (e.error != nullptr) return e.type == agent::FileType::kDirectory ? agent::WalkStep::kSkip : agent::WalkStep::kContinue;
+      if (++count > budget) return agent::WalkStep::kStop;
+      if (e.type == agent::FileType::kDirectory) {
+        std::string_view below = std::string_view(e.path).substr(root.size());
+        if (std::count(below.begin(), below.end(), '/') > 8) return agent::WalkStep::kSkip;
+      }
+      return agent::WalkStep::kContinue;
+    });
+    if (!finished) break;
+  }
+  return std::min(count, budget);
+}
+
+// Runs find with its output going to out_path; returns its exit status.
+int RunFind(const std::vector<std::string>& roots, const char* out_path) {
+  std::vector<std::string> args = {"find"};
+  args.insert(args.end(), roots.begin(), roots.end());
+  for (const char* a : {"-perm", "/6000", "-type", "f"}) args.emplace_back(a);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void BM_ScanSetuid(benchmark::State& state) {
+  std::vector<std::string> roots = HostRoots();
+  std::size_t lines = agent::ScanSetuid(roots, agent::kSetuidBudget).size();  // warms the cache
+  for (auto _ : state) benchmark::DoNotOptimize(agent::ScanSetuid(roots, agent::kSetuidBudget));
+  state.counters["lines"] = static_cast<double>(lines);
+  state.counters["entries"] = static_cast<double>(EntriesExamined(ResolvedRoots(), agent::kSetuidBudget));
+}
+BENCHMARK(BM_ScanSetuid)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+void BM_FindSetuid(benchmark::State& state) {
+  std::vector<std::string> roots = ResolvedRoots();
+  char listing[] = "/tmp/scan-bench-XXXXXX";
+  int fd = mkstemp(listing);
+  if (fd >= 0) close(fd);
+  RunFind(roots, listing);  // warms the cache and counts the lines once
+  auto content = agent::ReadFile(listing);
+  unlink(listing);
+  double lines = content ? static_cast<double>(std::count(content->begin(), content->end(), '\n')) : -1;
+  for (auto _ : state) {
+    if (RunFind(roots, "/dev/null") < 0) state.SkipWithError("find could not run");
+  }
+  state.counters["lines"] = lines;
+}
+BENCHMARK(BM_FindSetuid)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
