@@ -12,6 +12,7 @@
 #include "fs.h"
 #include "json.h"
 #include "round.h"
+#include "security.h"
 
 namespace agent {
 namespace {
@@ -21,13 +22,15 @@ constexpr mode_t kStateFileMode = 0600;
 constexpr mode_t kStateDirMode = 0700;
 
 std::vector<std::string> ReadCron(Collector& c) {
-  c.cronUnreadable.clear();
-  return {};
+  Readout read = ReadCrontabs(c.host);
+  c.cronUnreadable = std::move(read.unreadable);
+  return std::move(read.entries);
 }
 
 std::vector<std::string> ReadSSHKeys(Collector& c) {
-  c.sshUnreadable.clear();
-  return {};
+  Readout read = agent::ReadSSHKeys(c.host, c.users ? c.users->All() : std::vector<PasswdEntry>{});
+  c.sshUnreadable = std::move(read.unreadable);
+  return std::move(read.entries);
 }
 
 // A list member of the state file: absent or null stays null.

@@ -19,6 +19,8 @@ using ::agent::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Optional;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
 
 constexpr int64_t kT0 = 1700000000;          // 22:13:20 UTC
 constexpr int64_t kDay0 = kT0 / 86400;       // 19675
@@ -46,6 +48,7 @@ class OutboxTest : public ::testing::Test {
  protected:
   OutboxTest() {
     c.cfg.StateDir = tmp.Path("var/agent");
+    c.host = tmp.path();  // no crontabs or keys unless a test writes them
     c.version = "1.4.0";
     c.rules = NewRules();
     c.users = NewUserCache(tmp.Write("etc/passwd", "root:x:0:0:root:/root:/bin/bash\n"));
@@ -194,6 +197,14 @@ TEST_F(OutboxTest, RefreshInventory) {
   c.setuid = std::nullopt;
   ob->RefreshInventory();
   EXPECT_EQ(InvJson(ob->current()), R"({"ports":[],"cron":[],"ssh_keys":[],"setuid":null})");
+
+  // The host's crontabs and root's keys enter.
+  tmp.Write("etc/crontab", "17 * * * * root run-parts /etc/cron.hourly\n");
+  tmp.Write("root/.ssh/authorized_keys", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl admin\n");
+  ob->RefreshInventory();
+  EXPECT_THAT(*ob->current().Cron, ElementsAre("/etc/crontab: 17 * * * * root run-parts /etc/cron.hourly"));
+  ASSERT_THAT(*ob->current().SSHKeys, SizeIs(1));
+  EXPECT_THAT((*ob->current().SSHKeys)[0], StartsWith("root ssh-ed25519 SHA256:"));
 }
 
 TEST_F(OutboxTest, FullCarriesPortRecordsInSnapshotOrder) {

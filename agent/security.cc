@@ -1,14 +1,357 @@
+// Cron entries and authorized SSH keys as inventory lines. The readers walk a
+// fixed set of files below the host root; the parsers turn one file's bytes
+// into normalised lines, so that only a real change of a schedule, command,
+// key or comment changes a line.
 #include "security.h"
 
-namespace agent {
+#include <openssl/evp.h>
 
-Readout ReadCrontabs(const std::string&) { return {}; }
-std::vector<std::string> ParseCrontab(std::string_view, std::string_view) { return {}; }
-Readout ReadSSHKeys(const std::string&, const std::vector<PasswdEntry>&) { return {}; }
-std::vector<std::string> ParseAuthorizedKeys(std::string_view, std::string_view) { return {}; }
-bool keyType(std::string_view) { return false; }
-bool LoginShell(std::string_view) { return false; }
-std::optional<std::string> DecodeBase64(std::string_view) { return std::nullopt; }
-std::string EncodeBase64(std::string_view, bool) { return ""; }
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <set>
+
+#include "fs.h"
+#include "inventory.h"
+#include "procs.h"
+#include "text.h"
+
+namespace agent {
+namespace {
+
+constexpr std::size_t kCronEntryLimit = 300;  // bytes before the "…"
+constexpr std::size_t kCommentLimit = 60;     // bytes before the "…"
+
+constexpr std::array<std::string_view, 3> kCronDirs = {"etc/cron.d", "var/spool/cron/crontabs", "var/spool/cron"};
+constexpr std::array<std::string_view, 2> kKeyFiles = {"authorized_keys", "authorized_keys2"};
+constexpr std::array<std::string_view, 6> kNoLoginShells = {"nologin", "false", "true", "sync", "halt", "shutdown"};
+constexpr std::array<std::string_view, 4> kKeyTypePrefixes = {"ssh-", "ecdsa-sha2-", "sk-ssh-", "sk-ecdsa-"};
+
+bool unicodeSpace(char32_t rune) {
+  switch (rune) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return rune >= 0x2000 && rune <= 0x200A;
+  }
+}
+
+// The byte length of the character at the start of text, and whether it is
+// white space. A byte that starts no valid UTF-8 sequence counts alone and is
+// not white space.
+std::size_t nextChar(std::string_view text, bool& space) {
+  char32_t rune = 0;
+  std::size_t n = DecodeRune(text, rune);
+  if (n == 0) {
+    space = false;
+    return 1;
+  }
+  space = unicodeSpace(rune);
+  return n;
+}
+
+// The pieces of text between runs of Unicode white space.
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    bool space = false;
+    std::size_t n = nextChar(text.substr(i), space);
+    if (space && start != std::string_view::npos) {
+      out.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += n;
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
+
+std::string joinWords(const std::vector<std::string_view>& parts, std::size_t from = 0) {
+  std::string out;
+  for (std::size_t i = from; i < parts.size(); i++) {
+    if (i > from) out += ' ';
+    out += parts[i];
+  }
+  return out;
+}
+
+// Calls f with every line of content: lines end at "\n" and lose one "\r"
+// before it.
+template <typename F>
+void forEachLine(std::string_view content, F&& f) {
+  while (!content.empty()) {
+    std::size_t end = content.find('\n');
+    std::string_view line = content.substr(0, end);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+    if (end == std::string_view::npos) break;
+    content.remove_prefix(end + 1);
+  }
+}
+
+// The words of a key line up to and including its key-type word, and the
+// position in the line just after that word; nullopt when the line has none.
+// Before the key type stand the options, whose values may be quoted strings
+// with white space ("command=\"/bin/x ssh-y z\""), so white space inside
+// double quotes does not end a word there, as for the server that reads the
+// file; a backslash escapes a quote. Split plainly, a key-type-like word
+// inside such a value would hide or replace the real key.
+struct KeyStart {
+  std::size_t typeIndex = 0;  // number of words ahead of the key type
+  std::string_view type;
+  std::size_t rest = 0;
+};
+
+std::optional<KeyStart> findKeyType(std::string_view line) {
+  KeyStart found;
+  std::size_t start = std::string_view::npos;
+  bool quoted = false;
+  bool plain = false;  // the current word starts with a key-type prefix
+  // Ends the word before position end; true when it was the key type.
+  auto endWord = [&](std::size_t end) {
+    std::string_view word = line.substr(start, end - start);
+    start = std::string_view::npos;
+    if (keyType(word)) {
+      found.type = word;
+      found.rest = end;
+      return true;
+    }
+    found.typeIndex++;
+    return false;
+  };
+  for (std::size_t i = 0; i < line.size();) {
+    bool space = false;
+    std::size_t n = nextChar(line.substr(i), space);
+    if (space && !quoted) {
+      if (start != std::string_view::npos && endWord(i)) return found;
+    } else {
+      if (start == std::string_view::npos) {
+        start = i;
+        // The key type itself is a plain word: a quote there is no option value.
+        plain = keyType(line.substr(i));
+      }
+      if (plain) {
+        // Nothing to track until the next white space.
+      } else if (line[i] == '"') {
+        quoted = !quoted;
+      } else if (line[i] == '\\' && quoted && i + 1 < line.size() && line[i + 1] == '"') {
+        n = 2;
+      }
+    }
+    i += n;
+  }
+  // A quote left open makes the line unusable for the server as well.
+  if (start != std::string_view::npos && !quoted && endWord(line.size())) return found;
+  return std::nullopt;
+}
+
+// Whether the line holds nothing but white space or starts, after white
+// space, with "#".
+bool blankOrComment(std::string_view line) {
+  for (std::size_t i = 0; i < line.size();) {
+    bool space = false;
+    std::size_t n = nextChar(line.substr(i), space);
+    if (!space) return line[i] == '#';
+    i += n;
+  }
+  return true;
+}
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string sha256(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+// The path below root as the host sees it: with root "/" the absolute path.
+std::string label(std::string_view root, std::string_view path) {
+  if (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  if (path.starts_with(root)) path.remove_prefix(root.size());
+  return std::string(path);
+}
+
+// Adds the found entries to kept, which stays sorted, unique and at most
+// `limit` long. Capping after every file gives the same list as capping once
+// at the end, but the many files of a host cannot pile up in memory.
+void keepSmallest(std::vector<std::string>& kept, std::vector<std::string> found, std::size_t limit) {
+  kept.insert(kept.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  std::sort(kept.begin(), kept.end());
+  kept = dedupSorted(std::move(kept));
+  if (kept.size() > limit) kept.resize(limit);
+}
+
+}  // namespace
+
+std::vector<std::string> ParseCrontab(std::string_view content, std::string_view label) {
+  std::vector<std::string> entries;
+  forEachLine(content, [&](std::string_view line) {
+    std::string joined = joinWords(words(line));
+    if (joined.empty() || joined.front() == '#') return;
+    // Commands in crontabs carry passwords as often as command lines do, and
+    // the entry leaves the host.
+    std::string entry(label);
+    entry += ": ";
+    entry += Redact(joined);
+    entries.push_back(truncate(entry, kCronEntryLimit));
+  });
+  return entries;
+}
+
+Readout ReadCrontabs(const std::string& root) {
+  std::vector<std::string> candidates = {JoinPath(root, "etc/crontab")};
+  Readout out;
+  for (std::string_view dir : kCronDirs) {
+    std::string path = JoinPath(root, dir);
+    auto listing = ListDir(path);
+    if (!listing) {
+      if (Is(listing.error(), ErrorKind::kPermissionDenied)) out.unreadable.push_back("/" + std::string(dir));
+      continue;
+    }
+    for (const DirEntry& entry : *listing) {
+      if (entry.type != FileType::kRegular || entry.name.starts_with('.')) continue;
+      candidates.push_back(JoinPath(path, entry.name));
+    }
+  }
+
+  std::vector<std::string> entries;
+  for (const std::string& path : candidates) {
+    std::string name = label(root, path);
+    auto content = readSmall(path, kCronFileLimit);
+    if (!content) {
+      if (Is(content.error(), ErrorKind::kPermissionDenied)) out.unreadable.push_back(name);
+      continue;
+    }
+    keepSmallest(entries, ParseCrontab(*content, name), kMaxCronEntries);
+  }
+  out.entries = std::move(entries);
+  return out;
+}
+
+std::vector<std::string> ParseAuthorizedKeys(std::string_view content, std::string_view name) {
+  std::vector<std::string> entries;
+  forEachLine(content, [&](std::string_view line) {
+    if (blankOrComment(line)) return;
+    std::optional<KeyStart> start = findKeyType(line);
+    if (!start) return;
+    std::vector<std::string_view> rest = words(line.substr(start->rest));
+    if (rest.empty()) return;
+    std::optional<std::string> blob = DecodeBase64(rest.front());
+    if (!blob) return;
+
+    std::string entry(name);
+    entry += ' ';
+    entry += start->type;
+    entry += " SHA256:";
+    entry += EncodeBase64(sha256(*blob), false);
+    if (start->typeIndex > 0) entry += " [options]";
+    if (rest.size() > 1) {
+      entry += ' ';
+      entry += truncate(joinWords(rest, 1), kCommentLimit);
+    }
+    entries.push_back(std::move(entry));
+  });
+  return entries;
+}
+
+Readout ReadSSHKeys(const std::string& root, const std::vector<PasswdEntry>& accounts) {
+  Readout out;
+  std::vector<std::string> entries;
+  // Only homes that were read: an account skipped for its shell must not hide
+  // the keys of a later login account that shares its home.
+  std::set<std::string> seen;
+  for (const PasswdEntry& account : accounts) {
+    if (account.UID != 0 && !LoginShell(account.Shell)) continue;
+    if (account.Home.empty() || account.Home == "/") continue;
+    if (!seen.insert(account.Home).second) continue;
+    std::string sshDir = JoinPath(account.Home, ".ssh");
+    for (std::string_view file : kKeyFiles) {
+      std::string hostPath = JoinPath(sshDir, file);
+      auto content = readSmall(JoinPath(root, hostPath), kKeysFileLimit);
+      if (!content) {
+        if (Is(content.error(), ErrorKind::kPermissionDenied)) out.unreadable.push_back(hostPath);
+        continue;
+      }
+      keepSmallest(entries, ParseAuthorizedKeys(*content, account.Name), kMaxSSHKeys);
+    }
+  }
+  out.entries = std::move(entries);
+  out.unreadable = dedupSorted(sortedCopy(out.unreadable));
+  return out;
+}
+
+bool keyType(std::string_view word) {
+  return std::any_of(kKeyTypePrefixes.begin(), kKeyTypePrefixes.end(),
+                     [&](std::string_view prefix) { return word.starts_with(prefix); });
+}
+
+bool LoginShell(std::string_view shell) {
+  if (shell.empty()) return false;
+  std::size_t slash = shell.rfind('/');
+  std::string_view program = slash == std::string_view::npos ? shell : shell.substr(slash + 1);
+  return std::find(kNoLoginShells.begin(), kNoLoginShells.end(), program) == kNoLoginShells.end();
+}
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  if (text.ends_with("==")) {
+    padding = 2;
+  } else if (text.ends_with('=')) {
+    padding = 1;
+  }
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    std::size_t digits = i + 4 == text.size() ? 4 - padding : 4;
+    uint32_t group = 0;
+    for (std::size_t j = 0; j < 4; j++) {
+      int value = 0;
+      if (j < digits) {
+        value = base64Value(text[i + j]);
+        if (value < 0) return std::nullopt;
+      }
+      group = (group << 6) | static_cast<uint32_t>(value);
+    }
+    // Bits that no output byte carries must be zero, so that every byte
+    // sequence has exactly one encoding.
+    if ((digits == 2 && (group & 0xFFFF) != 0) || (digits == 3 && (group & 0xFF) != 0)) return std::nullopt;
+    out += static_cast<char>(group >> 16);
+    if (digits >= 3) out += static_cast<char>((group >> 8) & 0xFF);
+    if (digits == 4) out += static_cast<char>(group & 0xFF);
+  }
+  return out;
+}
+
+std::string EncodeBase64(std::string_view bytes, bool pad) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    uint32_t group = 0;
+    for (std::size_t j = 0; j < 3; j++) {
+      group <<= 8;
+      if (j < n) group |= static_cast<unsigned char>(bytes[i + j]);
+    }
+    for (std::size_t j = 0; j < n + 1; j++) out += kAlphabet[(group >> (18 - 6 * j)) & 0x3F];
+    if (pad) out.append(3 - n, '=');
+  }
+  return out;
+}
 
 }  // namespace agent

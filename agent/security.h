@@ -35,10 +35,14 @@ std::vector<std::string> ParseCrontab(std::string_view content, std::string_view
 // The authorized-keys files of root and of accounts with a login shell, each
 // home once; at most 200 entries, unreadable paths sorted and unique.
 Readout ReadSSHKeys(const std::string& root, const std::vector<PasswdEntry>& accounts);
-// "name type SHA256:fingerprint [options] comment" for every key line, in file order.
+// "name type SHA256:fingerprint [options] comment" for every key line, in file
+// order; white space inside quoted option values does not split them. Lines
+// without a key type or with key data that is not Base64 are skipped.
 std::vector<std::string> ParseAuthorizedKeys(std::string_view content, std::string_view name);
 
+// Whether the word begins with "ssh-", "ecdsa-sha2-", "sk-ssh-" or "sk-ecdsa-".
 bool keyType(std::string_view word);
+// False for an empty shell and for nologin, false, true, sync, halt, shutdown.
 bool LoginShell(std::string_view shell);
 
 // Strict standard Base64 with padding; none for anything else.

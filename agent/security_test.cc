@@ -1,1 +1,432 @@
+#include "security.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "fs.h"
+#include "inventory.h"
+#include "test_support.h"
+#include "text.h"
+
+namespace agent {
+namespace {
+
+using ::agent::testing::RunProgram;
+using ::agent::testing::RunUnprivileged;
+using ::agent::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Two public keys and the fingerprints that `ssh-keygen -lf` printed for them.
+constexpr char kEd25519[] = "AAAAC3NzaC1lZDI1NTE5AAAAIM1/eknU6PhkY41e+wE3jnki3Jd0ux6k4c817escMPjg";
+constexpr char kEd25519Print[] = "SHA256:3DE+rlJRsMfmQma2nDutNkxgKLzKcsuJHJNB5afNWEA";
+constexpr char kEcdsa[] =
+    "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBKODULxcAeyE3pPwoW8u+jPG3KR5tHEBNsUHoSAE+3ozGQa/"
+    "QjA8EFXOSph6RO/sUFr6nauo+KWIUIcB3JEPmYE=";
+constexpr char kEcdsaPrint[] = "SHA256:msPDjRtiAOgYZdK50pYmxG2e3dmHKwWMraMNetMGQgY";
+
+std::string Ed(std::string_view name, std::string_view tail = "") {
+  return std::string(name) + " ssh-ed25519 " + kEd25519Print + std::string(tail);
+}
+
+// The tests run a body as an unprivileged user when they run as root, so the
+// fixture must be open to others but for the parts that are meant to be closed.
+void OpenToOthers(const TempDir& dir) { chmod(dir.path().c_str(), 0755); }
+
+// Compares in the child, where a gtest assertion would go unnoticed, and
+// prints what differed.
+int Same(const std::vector<std::string>& got, const std::vector<std::string>& want, const char* what) {
+  if (got == want) return 0;
+  std::fprintf(stderr, "%s differ; got:\n", what);
+  for (const std::string& line : got) std::fprintf(stderr, "  %s\n", Quote(line).c_str());
+  return 1;
+}
+
+// --- ParseCrontab ---
+
+TEST(ParseCrontabTest, NormalisesLines) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"collapses white space", "  */5 *  \t* * *  root   /usr/bin/run  --now \n",
+       {"/etc/cron.d/x: */5 * * * * root /usr/bin/run --now"}},
+      {"comments and blank lines", "# header\n   \t# indented\n \t \n\n#\n", {}},
+      {"no interpretation", "MAILTO=ops@example.com\n@reboot /bin/start\nx #not a comment\n",
+       {"/etc/cron.d/x: MAILTO=ops@example.com", "/etc/cron.d/x: @reboot /bin/start",
+        "/etc/cron.d/x: x #not a comment"}},
+      {"carriage returns and last line", "1 * * * * a\r\n2 * * * * b", {"/etc/cron.d/x: 1 * * * * a",
+                                                                        "/etc/cron.d/x: 2 * * * * b"}},
+      {"same line twice stays for the reader", "a\na\n", {"/etc/cron.d/x: a", "/etc/cron.d/x: a"}},
+      {"unicode white space",
+       "0\u00a0*\u3000*\v*\f* a\u2003b\u0085c\u2028d\u202fe\u205ff\u1680g\u200ah\u2029i\r\n",
+       {"/etc/cron.d/x: 0 * * * * a b c d e f g h i"}},
+      {"unicode white space before a comment", "\u00a0\u2000# not a job\n", {}},
+      // Only whole characters are white space: a cut sequence, an invalid byte
+      // and U+200B (no white space) stay in the word.
+      {"bytes that are no white space", "a\xc2 b\xff\u200b c\n", {"/etc/cron.d/x: a\xc2 b\xff\u200b c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseCrontab(c.content, "/etc/cron.d/x"), c.want);
+  }
+}
+
+TEST(ParseCrontabTest, RedactsSecretsBeforeCutting) {
+  EXPECT_THAT(ParseCrontab("0 3 * * * root mysqldump -uroot -pSECRET shop > /b/shop.sql\n"
+                           "PGPASSWORD=hunter2\n"
+                           "*/5 * * * * curl -s https://deploy:t0ps3cret@ci.example.com/hook\n",
+                           "/etc/crontab"),
+              ElementsAre("/etc/crontab: 0 3 * * * root mysqldump -uroot -p*** shop > /b/shop.sql",
+                          "/etc/crontab: PGPASSWORD=***",
+                          "/etc/crontab: */5 * * * * curl -s https://deploy:***@ci.example.com/hook"));
+
+  // A password across the cut is replaced whole: cut first, the URL would
+  // lose its "@" and no longer look like one with credentials.
+  std::string line = std::string(250, 'x') + " curl https://deploy:" + std::string(40, 's') + "@ci.example.com/hook";
+  std::vector<std::string> got = ParseCrontab(line, "/etc/crontab");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], "/etc/crontab: " + std::string(250, 'x') + " curl https://deploy:***@ci.example.\u2026");
+}
+
+TEST(ParseCrontabTest, CutsLongEntriesAtCharacterBoundary) {
+  const std::string prefix = "/etc/crontab: ";  // 14 bytes
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"exactly 300 bytes", std::string(286, 'a'), prefix + std::string(286, 'a')},
+      {"301 bytes", std::string(287, 'a'), prefix + std::string(286, 'a') + "\u2026"},
+      // The euro sign takes bytes 299 to 301: the cut moves back to 299.
+      {"inside a character", std::string(285, 'a') + "\u20ac" + "tail", prefix + std::string(285, 'a') + "\u2026"},
+      {"character ends at the cut", std::string(283, 'a') + "\u20ac" + "tail",
+       prefix + std::string(283, 'a') + "\u20ac\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got = ParseCrontab(c.line + "\n", "/etc/crontab");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], c.want);
+    EXPECT_LE(got[0].size(), 303u);
+  }
+}
+
+// --- ReadCrontabs ---
+
+class ReadCrontabsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OpenToOthers(dir_);
+    dir_.Write("etc/crontab", "17 * * * * root run-parts /etc/cron.hourly\nSHELL=/bin/sh\n");
+    dir_.Write("etc/cron.d/backup", "0 2 * * * root /usr/local/bin/backup\n0 2 * * * root /usr/local/bin/backup\n");
+    dir_.Write("etc/cron.d/zz-same", "SHELL=/bin/sh\n");
+    dir_.Write("etc/cron.d/.placeholder", "* * * * * root /hidden\n");
+    dir_.Symlink(dir_.Path("etc/cron.d/backup"), "etc/cron.d/link");
+    dir_.Write("etc/cron.d/sub/inner", "* * * * * root /inner\n");
+    ASSERT_EQ(mkfifo(dir_.Path("etc/cron.d/pipe").c_str(), 0644), 0);
+    dir_.Write("var/spool/cron/crontabs/alice", "@daily /home/alice/clean\n", 0600);
+    dir_.Write("var/spool/cron/bob", "@hourly /home/bob/sync\n", 0600);
+  }
+
+  std::vector<std::string> Expected() const {
+    return {"/etc/cron.d/backup: 0 2 * * * root /usr/local/bin/backup",
+            "/etc/cron.d/zz-same: SHELL=/bin/sh",
+            "/etc/crontab: 17 * * * * root run-parts /etc/cron.hourly",
+            "/etc/crontab: SHELL=/bin/sh",
+            "/var/spool/cron/bob: @hourly /home/bob/sync",
+            "/var/spool/cron/crontabs/alice: @daily /home/alice/clean"};
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ReadCrontabsTest, ReadsRegularFilesOfTheCronDirectories) {
+  Readout got = ReadCrontabs(dir_.path());
+  EXPECT_EQ(got.entries, Expected());
+  EXPECT_THAT(got.unreadable, IsEmpty());
+  // A root given with a trailing "/" labels the same way.
+  EXPECT_EQ(ReadCrontabs(dir_.path() + "/").entries, Expected());
+}
+
+TEST_F(ReadCrontabsTest, MissingFilesAndPipesAreNormal) {
+  TempDir empty;
+  Readout none = ReadCrontabs(empty.path());
+  EXPECT_THAT(none.entries, IsEmpty());
+  EXPECT_THAT(none.unreadable, IsEmpty());
+
+  // /etc/crontab is read by name, not from a listing: a pipe there must not hang.
+  empty.Mkdir("etc");
+  ASSERT_EQ(mkfifo(empty.Path("etc/crontab").c_str(), 0644), 0);
+  none = ReadCrontabs(empty.path());
+  EXPECT_THAT(none.entries, IsEmpty());
+  EXPECT_THAT(none.unreadable, IsEmpty());
+}
+
+TEST_F(ReadCrontabsTest, CollectsWhatItMayNotRead) {
+  dir_.Write("etc/cron.d/secret", "* * * * * root /secret\n", 0600);
+  chmod(dir_.Path("var/spool/cron/crontabs").c_str(), 0700);
+  chmod(dir_.Path("var/spool/cron/bob").c_str(), 0644);
+  int outcome = RunUnprivileged([&] {
+    Readout got = ReadCrontabs(dir_.path());
+    std::vector<std::string> want = Expected();
+    want.pop_back();  // alice's spool is in the closed directory
+    return Same(got.entries, want, "entries") |
+           (Same(got.unreadable, {"/var/spool/cron/crontabs", "/etc/cron.d/secret"}, "unreadable") << 1);
+  });
+  EXPECT_EQ(outcome, 0);
+}
+
+TEST(ReadCrontabsLimitsTest, ReadsAtMost256KiBOfAFile) {
+  TempDir dir;
+  // The limit cuts "echo hello" after "ech"; that piece is an entry like any other.
+  std::string padding = "#" + std::string(kCronFileLimit - 5, '-') + "\n";
+  dir.Write("etc/crontab", padding + "echo hello\nnever read\n");
+  EXPECT_THAT(ReadCrontabs(dir.path()).entries, ElementsAre("/etc/crontab: ech"));
+}
+
+TEST(ReadCrontabsLimitsTest, KeepsTheSmallest300) {
+  // /etc/crontab is read first but sorts after the cron.d files, whose
+  // entries must still push its larger ones out.
+  TempDir dir;
+  std::vector<std::string> all;
+  std::string system, jobs;
+  for (int i = 349; i >= 0; i--) {
+    char line[32];
+    std::snprintf(line, sizeof line, "job %03d", i);
+    system += std::string(line) + "\n";
+    all.push_back(std::string("/etc/crontab: ") + line);
+    if (i < 100) {
+      jobs += std::string(line) + "\n";
+      all.push_back(std::string("/etc/cron.d/jobs: ") + line);
+    }
+  }
+  dir.Write("etc/crontab", system);
+  dir.Write("etc/cron.d/jobs", jobs);
+  std::sort(all.begin(), all.end());
+  all.resize(kMaxCronEntries);
+  EXPECT_EQ(ReadCrontabs(dir.path()).entries, all);
+}
+
+// --- ParseAuthorizedKeys ---
+
+TEST(ParseAuthorizedKeysTest, EntriesOfKeyLines) {
+  const std::string ed = kEd25519;
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"key with comment", "ssh-ed25519 " + ed + " alice@laptop\n", {Ed("alice", " alice@laptop")}},
+      {"key without comment", "ecdsa-sha2-nistp256 " + std::string(kEcdsa) + "\n",
+       {std::string("alice ecdsa-sha2-nistp256 ") + kEcdsaPrint}},
+      {"comment words joined", "  ssh-ed25519\t" + ed + "  work \t laptop \r\n", {Ed("alice", " work laptop")}},
+      {"options", "no-pty,from=\"10.0.0.0/8\" ssh-ed25519 " + ed + "\n", {Ed("alice", " [options]")}},
+      {"options and comment", "restrict ssh-ed25519 " + ed + " ci\n", {Ed("alice", " [options] ci")}},
+      {"security key types", "sk-ssh-ed25519@openssh.com " + ed + "\nsk-ecdsa-sha2-nistp256@openssh.com " + ed + "\n",
+       {"alice sk-ssh-ed25519@openssh.com " + std::string(kEd25519Print),
+        "alice sk-ecdsa-sha2-nistp256@openssh.com " + std::string(kEd25519Print)}},
+      {"comments and blank lines", "# ssh-ed25519 " + ed + "\n   #ssh-ed25519 " + ed + "\n\u00a0\n \t\n", {}},
+      {"type without key data", "ssh-ed25519\nssh-ed25519   \n", {}},
+      {"key data that is not Base64", "ssh-ed25519 AAAA!AAA c\nssh-ed25519 " + ed.substr(1) + "\nssh-rsa Zh==\n", {}},
+      {"no key type", "rsa " + ed + "\n" + ed + "\n", {}},
+      {"each line on its own", "garbage\nssh-ed25519 " + ed + " a\nssh-ed25519 " + ed + " a\n",
+       {Ed("alice", " a"), Ed("alice", " a")}},
+      // A value in quotes may hold white space and words that look like key
+      // types; the server reads the real key behind it, and so must we.
+      {"key-type word in a quoted option",
+       "command=\"/usr/bin/echo ssh-x QUJD end\",no-pty ssh-ed25519 " + ed + " backup\n",
+       {Ed("alice", " [options] backup")}},
+      {"escaped quote in an option", "command=\"say \\\"ssh-x QUJD\\\" now\" ssh-ed25519 " + ed + "\n",
+       {Ed("alice", " [options]")}},
+      {"quote in the key-type word is no option value", "ssh-ed25519\" " + ed + " c\"\n",
+       {"alice ssh-ed25519\" " + std::string(kEd25519Print) + " c\""}},
+      {"unterminated quote", "command=\"x ssh-ed25519 " + ed + "\n", {}},
+      {"quotes in the comment stay as they are", "ssh-ed25519 " + ed + " \"a   b\"\n", {Ed("alice", " \"a b\"")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseAuthorizedKeys(c.content, "alice"), c.want);
+  }
+}
+
+TEST(ParseAuthorizedKeysTest, CutsCommentsAt60Bytes) {
+  const std::string line = std::string("ssh-ed25519 ") + kEd25519 + " ";
+  struct Case {
+    std::string comment;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {std::string(60, 'c'), std::string(60, 'c')},
+      {std::string(61, 'c'), std::string(60, 'c') + "\u2026"},
+      {std::string(59, 'c') + "\u00e9", std::string(59, 'c') + "\u2026"},  // é takes bytes 59 and 60
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    EXPECT_THAT(ParseAuthorizedKeys(line + c.comment, "bob"), ElementsAre(Ed("bob", " " + c.want)));
+  }
+}
+
+TEST(ParseAuthorizedKeysTest, FingerprintsMatchSshKeygen) {
+  TempDir dir;
+  for (const char* type : {"ed25519", "ecdsa", "rsa"}) {
+    SCOPED_TRACE(type);
+    std::string key = dir.Path(std::string("id_") + type);
+    auto made = RunProgram("/usr/bin/ssh-keygen", {"-q", "-t", type, "-N", "", "-C", "me@host", "-f", key});
+    if (made.status != 0) GTEST_SKIP() << "ssh-keygen: " << made.err;
+    auto listed = RunProgram("/usr/bin/ssh-keygen", {"-lf", key + ".pub"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::vector<std::string_view> printed = Fields(listed.out);  // bits, fingerprint, comment, (type)
+    ASSERT_GE(printed.size(), 2u);
+    auto pub = ReadFile(key + ".pub");
+    ASSERT_TRUE(pub.has_value());
+    std::vector<std::string_view> words = Fields(*pub);
+    EXPECT_THAT(ParseAuthorizedKeys(*pub, "me"),
+                ElementsAre("me " + std::string(words[0]) + " " + std::string(printed[1]) + " me@host"));
+  }
+}
+
+// --- ReadSSHKeys ---
+
+class ReadSSHKeysTest : public ::testing::Test {
+ protected:
+  void SetUp() override { OpenToOthers(dir_); }
+
+  void Keys(std::string_view home, std::string_view file, std::string_view comment, mode_t mode = 0644) {
+    dir_.Write(std::string(home) + "/.ssh/" + std::string(file),
+               "ssh-ed25519 " + std::string(kEd25519) + " " + std::string(comment) + "\n", mode);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ReadSSHKeysTest, ReadsLoginAccountsOnceEachHome) {
+  Keys("root", "authorized_keys", "root-key");
+  Keys("srv/shared", "authorized_keys", "shared-key");
+  Keys("home/carol", "authorized_keys", "carol-key");
+  Keys("home/dave", "authorized_keys", "dave-key");
+  Keys("home/frank", "authorized_keys2", "frank-key");
+  Keys("", "authorized_keys", "top-key");
+  dir_.Mkdir("home/gina/.ssh");
+  ASSERT_EQ(mkfifo(dir_.Path("home/gina/.ssh/authorized_keys").c_str(), 0644), 0);
+  std::vector<PasswdEntry> accounts = {
+      {"root", 0, "/root", "/usr/sbin/nologin"},   // uid 0 is read whatever its shell
+      {"daemon", 1, "/srv/shared", "/usr/sbin/nologin"},
+      {"alice", 1000, "/srv/shared", "/bin/bash"},  // first login account of that home
+      {"bob", 1001, "/srv/shared", "/bin/bash"},
+      {"carol", 1002, "/home/carol", ""},
+      {"dave", 1003, "/home/dave", "/bin/false"},
+      {"eve", 1004, "/", "/bin/sh"},
+      {"erin", 1005, "", "/bin/sh"},
+      {"frank", 1006, "/home/frank", "/bin/zsh"},
+      {"gina", 1007, "/home/gina", "/bin/bash"},  // a pipe in place of the file: no hang
+      {"toor", 0, "/root", "/bin/sh"},
+  };
+  Readout got = ReadSSHKeys(dir_.path(), accounts);
+  EXPECT_THAT(got.entries, ElementsAre(Ed("alice", " shared-key"), Ed("frank", " frank-key"), Ed("root", " root-key")));
+  EXPECT_THAT(got.unreadable, IsEmpty());
+}
+
+TEST_F(ReadSSHKeysTest, CollectsWhatItMayNotRead) {
+  Keys("home/henry", "authorized_keys", "henry-key");
+  chmod(dir_.Path("home/henry/.ssh").c_str(), 0700);
+  Keys("home/ivan", "authorized_keys", "hidden", 0600);
+  Keys("home/ivan", "authorized_keys2", "ivan-key");
+  std::vector<PasswdEntry> accounts = {
+      {"ivan", 1000, "/home/ivan", "/bin/bash"},
+      {"henry", 1001, "/home/henry", "/bin/bash"},
+      {"henry2", 1002, "/home/henry/", "/bin/bash"},  // another spelling of the same directory
+  };
+  int outcome = RunUnprivileged([&] {
+    Readout got = ReadSSHKeys(dir_.path(), accounts);
+    return Same(got.entries, {Ed("ivan", " ivan-key")}, "entries") |
+           (Same(got.unreadable,
+                 {"/home/henry/.ssh/authorized_keys", "/home/henry/.ssh/authorized_keys2",
+                  "/home/ivan/.ssh/authorized_keys"},
+                 "unreadable")
+            << 1);
+  });
+  EXPECT_EQ(outcome, 0);
+}
+
+TEST_F(ReadSSHKeysTest, KeepsTheSmallest200) {
+  std::string content;
+  std::vector<std::string> want;
+  for (int i = 0; i < 250; i++) {
+    std::string line = "ssh-ed25519 " + EncodeBase64("key " + std::to_string(i), true) + "\n";
+    content += line;
+    want.push_back(ParseAuthorizedKeys(line, "root").at(0));
+  }
+  dir_.Write("root/.ssh/authorized_keys", content);
+  std::sort(want.begin(), want.end());
+  want.resize(kMaxSSHKeys);
+  EXPECT_EQ(ReadSSHKeys(dir_.path(), {{"root", 0, "/root", "/bin/bash"}}).entries, want);
+}
+
+TEST(LoginShellTest, NoLoginPrograms) {
+  for (const char* shell : {"", "/usr/sbin/nologin", "/sbin/nologin", "/bin/false", "/bin/true", "/bin/sync",
+                            "/sbin/halt", "/sbin/shutdown", "nologin"}) {
+    EXPECT_FALSE(LoginShell(shell)) << shell;
+  }
+  for (const char* shell : {"/bin/bash", "/bin/sh", "/usr/bin/zsh", "/usr/bin/git-shell", "/bin/nologin2", "bash"}) {
+    EXPECT_TRUE(LoginShell(shell)) << shell;
+  }
+}
+
+TEST(KeyTypeTest, Prefixes) {
+  for (const char* word : {"ssh-rsa", "ssh-", "ecdsa-sha2-nistp521", "sk-ssh-ed25519@openssh.com",
+                           "sk-ecdsa-sha2-nistp256@openssh.com"}) {
+    EXPECT_TRUE(keyType(word)) << word;
+  }
+  for (const char* word : {"", "ssh", "rsa", "ecdsa-sha1-x", "x-ssh-rsa", "SSH-RSA", "sk-rsa"}) {
+    EXPECT_FALSE(keyType(word)) << word;
+  }
+}
+
+// --- Base64 ---
+
+TEST(Base64Test, DecodesStrictPaddedForm) {
+  struct Case {
+    std::string text;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"Zm9vYg==", "foob"},
+      {"+/+/", "\xfb\xff\xbf"}, {"AAAA", std::string(3, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DecodeBase64(c.text), c.bytes);
+    EXPECT_EQ(EncodeBase64(c.bytes, true), c.text);
+  }
+}
+
+TEST(Base64Test, RefusesAnythingElse) {
+  for (const char* text : {"Zg", "Zm9", "Zg=", "Zh==", "Zm9=", "Z===", "====", "Zg==Zg==", "Zm=v", "Zm9v\n",
+                           "Zm-v", "Zm_v", "Zm9v Zm9v", "Zm9v===="}) {
+    EXPECT_EQ(DecodeBase64(text), std::nullopt) << text;
+  }
+}
+
+TEST(Base64Test, EncodesWithoutPadding) {
+  EXPECT_EQ(EncodeBase64("", false), "");
+  EXPECT_EQ(EncodeBase64("f", false), "Zg");
+  EXPECT_EQ(EncodeBase64("fo", false), "Zm8");
+  EXPECT_EQ(EncodeBase64("foo", false), "Zm9v");
+  EXPECT_EQ(EncodeBase64(std::string(32, '\xff'), false).size(), 43u);  // a SHA-256 digest
+}
+
+}  // namespace
+}  // namespace agent
