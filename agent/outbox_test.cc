@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fs.h"
+#include "security_setuid.h"
 #include "test_support.h"
 
 namespace agent {
@@ -634,6 +635,38 @@ TEST(WriteFileAtomicTest, Failures) {
   tmp.Mkdir("d/state.json.tmp");
   EXPECT_FALSE(writeFileAtomic(path, "new", 0600));
   EXPECT_EQ(*ReadFile(path), "old");
+}
+
+}  // namespace
+}  // namespace agent
+
+namespace agent {
+namespace {
+
+// The scans publish on their own thread while the run loop builds reports:
+// every shared field is read and written under the collector's mutex.
+TEST_F(OutboxTest, ScansPublishWhileReportsAreBuilt) {
+  tmp.Write("www/index.php", "<?php\n");
+  tmp.Write("bin/tool", "");
+  chmod(tmp.Path("bin/tool").c_str(), 04755);
+  c.cfg.WebRoots = {tmp.Path("www")};
+  auto ob = NewOutbox(c, false);
+  std::thread scans([&] {
+    for (int i = 0; i < 20; i++) {
+      tmp.Write("www/page" + std::to_string(i) + ".html", "");
+      c.ScanWebNow(false);
+      scanSetuidInto(c, {tmp.Path("bin")}, 100);
+    }
+  });
+  for (int i = 0; i < 20; i++) {
+    ob->RefreshInventory();
+    ob->Rollup(At(kT0 + i));
+    ob->Event(At(kT0 + i), 0);
+  }
+  scans.join();
+  ob->RefreshInventory();
+  const std::string tool = RealPath(tmp.Path("bin/tool")).value_or("");
+  EXPECT_THAT(*ob->current().Setuid, ElementsAre(tool + " 4755 uid=" + std::to_string(geteuid())));
 }
 
 }  // namespace
