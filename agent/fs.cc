@@ -42,7 +42,9 @@ Result<std::string> ReadAll(int fd, const std::string& path, std::size_t max_byt
   }
 }
 
-FileInfo ToFileInfo(const struct stat& st) {
+}  // namespace
+
+FileInfo FileInfoOf(const struct stat& st) {
   FileInfo info;
   info.mode = st.st_mode;
   info.uid = st.st_uid;
@@ -54,7 +56,14 @@ FileInfo ToFileInfo(const struct stat& st) {
   return info;
 }
 
-FileType ToFileType(unsigned char d_type) {
+FileType FileTypeOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::kRegular;
+  if (S_ISDIR(mode)) return FileType::kDirectory;
+  if (S_ISLNK(mode)) return FileType::kSymlink;
+  return FileType::kOther;
+}
+
+FileType FileTypeOfDirent(unsigned char d_type) {
   switch (d_type) {
     case DT_REG: return FileType::kRegular;
     case DT_DIR: return FileType::kDirectory;
@@ -62,15 +71,6 @@ FileType ToFileType(unsigned char d_type) {
     default: return FileType::kOther;
   }
 }
-
-FileType TypeOfMode(mode_t mode) {
-  if (S_ISREG(mode)) return FileType::kRegular;
-  if (S_ISDIR(mode)) return FileType::kDirectory;
-  if (S_ISLNK(mode)) return FileType::kSymlink;
-  return FileType::kOther;
-}
-
-}  // namespace
 
 bool FileInfo::IsRegular() const { return S_ISREG(mode); }
 bool FileInfo::IsDir() const { return S_ISDIR(mode); }
@@ -107,11 +107,11 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
   while (dirent* entry = readdir(dir)) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    FileType type = ToFileType(entry->d_type);
+    FileType type = FileTypeOfDirent(entry->d_type);
     if (entry->d_type == DT_UNKNOWN) {
       // Some file systems do not report types in the directory itself.
       struct stat st {};
-      if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = TypeOfMode(st.st_mode);
+      if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = FileTypeOfMode(st.st_mode);
     }
     entries.push_back(DirEntry{std::string(name), type});
     errno = 0;
@@ -126,13 +126,13 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path));
-  return ToFileInfo(st);
+  return FileInfoOf(st);
 }
 
 Result<FileInfo> Lstat(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return Fail(PathError("lstat", path));
-  return ToFileInfo(st);
+  return FileInfoOf(st);
 }
 
 Result<std::string> ReadLink(const std::string& path) {

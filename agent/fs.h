@@ -3,6 +3,7 @@
 // that roots such as "/proc" can be fixture trees in tests.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -72,6 +73,12 @@ struct FileInfo {
   bool IsDir() const;
   bool IsSymlink() const;
 };
+
+// The converters of the raw system results, for code that lists or stats
+// relative to a directory descriptor itself.
+FileInfo FileInfoOf(const struct stat& st);
+FileType FileTypeOfMode(mode_t mode);
+FileType FileTypeOfDirent(unsigned char d_type);  // a d_type value of getdents
 
 Result<FileInfo> Stat(const std::string& path);   // follows links
 Result<FileInfo> Lstat(const std::string& path);  // describes a link itself

@@ -27,33 +27,6 @@ constexpr std::size_t kHeldDirs = 32;
 constexpr std::size_t kDentsBuffer = 64 * 1024;
 constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-FileType TypeOfMode(mode_t mode) {
-  if (S_ISREG(mode)) return FileType::kRegular;
-  if (S_ISDIR(mode)) return FileType::kDirectory;
-  if (S_ISLNK(mode)) return FileType::kSymlink;
-  return FileType::kOther;
-}
-
-FileType TypeOfDirent(unsigned char d_type) {
-  switch (d_type) {
-    case DT_REG: return FileType::kRegular;
-    case DT_DIR: return FileType::kDirectory;
-    case DT_LNK: return FileType::kSymlink;
-    default: return FileType::kOther;
-  }
-}
-
-FileInfo ToFileInfo(const struct stat& st) {
-  FileInfo info;
-  info.mode = st.st_mode;
-  info.uid = st.st_uid;
-  info.gid = st.st_gid;
-  info.size = st.st_size;
-  info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  info.dev = st.st_dev;
-  info.ino = st.st_ino;
-  return info;
-}
 
 struct Item {
   uint32_t off;  // into Frame::names; each name is followed by a NUL for the *at calls
@@ -128,7 +101,7 @@ bool Walk(const std::string& root, const std::function<WalkStep(const WalkEntry&
     Error err = ErrnoError(errno, "lstat " + root);
     return visit(WalkEntry{root, root, FileType::kOther, 0, -1, &err}) != WalkStep::kStop;
   }
-  FileType root_type = TypeOfMode(st.st_mode);
+  FileType root_type = FileTypeOfMode(st.st_mode);
   WalkStep step = visit(WalkEntry{root, root, root_type, 0, -1, nullptr});
   if (step == WalkStep::kStop) return false;
   if (root_type != FileType::kDirectory || step == WalkStep::kSkip) return true;
@@ -182,7 +155,7 @@ bool Walk(const std::string& root, const std::function<WalkStep(const WalkEntry&
     path.append(name);
     int depth = static_cast<int>(level) + 1;
 
-    FileType type = TypeOfDirent(item.d_type);
+    FileType type = FileTypeOfDirent(item.d_type);
     if (item.d_type == DT_UNKNOWN) {
       // Some file systems do not report types in the listing.
       struct stat est {};
@@ -191,7 +164,7 @@ bool Walk(const std::string& root, const std::function<WalkStep(const WalkEntry&
         if (visit(WalkEntry{path, name, FileType::kOther, depth, f->fd, &err}) == WalkStep::kStop) return false;
         continue;
       }
-      type = TypeOfMode(est.st_mode);
+      type = FileTypeOfMode(est.st_mode);
     }
 
     step = visit(WalkEntry{path, name, type, depth, f->fd, nullptr});
@@ -238,7 +211,7 @@ Result<FileInfo> LstatAt(const WalkEntry& entry) {
     std::memcpy(name, entry.name.data(), entry.name.size());
     name[entry.name.size()] = '\0';
     if (fstatat(entry.dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(ErrnoError(errno, "lstat " + entry.path));
-    return ToFileInfo(st);
+    return FileInfoOf(st);
   }
   return Lstat(entry.path);
 }

@@ -24,6 +24,7 @@
 #include "config.h"
 #include "ports.h"
 #include "procs.h"
+#include "run_tool.h"
 
 extern char** environ;
 
@@ -160,25 +161,12 @@ void BM_SyscallFloor(benchmark::State& state) {
 void BM_SsListening(benchmark::State& state) {
   SocketHolders extra(static_cast<int>(state.range(0)));
   HostView host;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  char prog[] = "ss", a1[] = "-ltnup";
-  char* argv[] = {prog, a1, nullptr};
   for (auto _ : state) {
-    pid_t pid;
-    if (posix_spawnp(&pid, "ss", &actions, nullptr, argv, environ) != 0) {
-      state.SkipWithError("cannot run ss");
-      break;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("ss failed");
+    if (bench::RunTool({"ss", "-ltnup"}) != 0) {
+      state.SkipWithError("ss could not run");
       break;
     }
   }
-  posix_spawn_file_actions_destroy(&actions);
   Counters(state, host);
 }
 

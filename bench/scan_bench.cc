@@ -18,6 +18,7 @@
 #include "fs.h"
 #include "security_setuid.h"
 #include "walk.h"
+#include "run_tool.h"
 
 extern char** environ;
 
@@ -60,21 +61,7 @@ int RunFind(const std::vector<std::string>& roots, const char* out_path) {
   std::vector<std::string> args = {"find"};
   args.insert(args.end(), roots.begin(), roots.end());
   for (const char* a : {"-perm", "/6000", "-type", "f"}) args.emplace_back(a);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return bench::RunTool(std::move(args), out_path);
 }
 
 void BM_ScanSetuid(benchmark::State& state) {

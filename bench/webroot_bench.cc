@@ -30,6 +30,7 @@
 #include "fs.h"
 #include "memory.h"
 #include "security_webroot.h"
+#include "run_tool.h"
 
 extern char** environ;
 
@@ -77,21 +78,7 @@ const Tree& tree() {
 }
 
 int RunFind(const std::string& root) {
-  std::vector<std::string> args = {"find", root, "-type", "f", "-printf", "%T@ %s %p\n"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return bench::RunTool({"find", root, "-type", "f", "-printf", "%T@ %s %p\n"});
 }
 
 void BM_ScanWebRoots(benchmark::State& state) {
