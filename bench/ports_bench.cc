@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "config.h"
 #include "ports.h"
 #include "procs.h"
+#include "children.h"
 #include "run_tool.h"
 
 extern char** environ;
@@ -31,54 +31,27 @@ extern char** environ;
 namespace {
 
 // Children that hold /dev/null twice and either a listening TCP socket on
-// the loopback address or a socket pair, until the object goes away.
-class SocketHolders {
+// the loopback address or a socket pair.
+class SocketHolders : public bench::Children {
  public:
-  explicit SocketHolders(int count) {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) std::abort();
-    pid_t parent = getpid();
-    for (int i = 0; i < count; i++) {
-      pid_t pid = fork();
-      if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(0);
-        open("/dev/null", O_RDONLY);
-        open("/dev/null", O_WRONLY);
-        if (i % 2 == 0) {
-          int fd = socket(AF_INET, SOCK_STREAM, 0);
-          sockaddr_in addr{};
-          addr.sin_family = AF_INET;
-          addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-          listen(fd, 1);
-        } else {
-          int pair[2];
-          socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
-        }
-        char byte = 1;
-        if (write(ready[1], &byte, 1) != 1) _exit(1);
-        while (true) pause();
-      }
-      if (pid > 0) children_.push_back(pid);
-    }
-    close(ready[1]);
-    // Measuring starts once every child holds its descriptors.
-    char buf[256];
-    for (std::size_t got = 0; got < children_.size();) {
-      ssize_t n = read(ready[0], buf, sizeof buf);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    close(ready[0]);
-  }
-  ~SocketHolders() {
-    for (pid_t pid : children_) kill(pid, SIGKILL);
-    for (pid_t pid : children_) waitpid(pid, nullptr, 0);
-  }
+  explicit SocketHolders(int count) : Children(count, HoldDescriptors) {}
 
  private:
-  std::vector<pid_t> children_;
+  static void HoldDescriptors(int i) {
+    open("/dev/null", O_RDONLY);
+    open("/dev/null", O_WRONLY);
+    if (i % 2 == 0) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      listen(fd, 1);
+    } else {
+      int pair[2];
+      socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+    }
+  }
 };
 
 // The processes and listening inodes as one sample of the collector sees them.

@@ -3,45 +3,16 @@
 // the same per-process files. The sample should be dominated by the kernel.
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "children.h"
 #include "collector.h"
 #include "config.h"
 
 namespace {
-
-// Idle children that live for as long as the benchmark needs them.
-class IdleProcesses {
- public:
-  explicit IdleProcesses(int count) {
-    pid_t parent = getpid();
-    for (int i = 0; i < count; i++) {
-      pid_t pid = fork();
-      if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(0);
-        while (true) pause();
-      }
-      if (pid > 0) children_.push_back(pid);
-    }
-  }
-  ~IdleProcesses() {
-    for (pid_t pid : children_) kill(pid, SIGKILL);
-    for (pid_t pid : children_) waitpid(pid, nullptr, 0);
-  }
-
- private:
-  std::vector<pid_t> children_;
-};
 
 int CountProcesses() {
   int n = 0;
@@ -52,7 +23,7 @@ int CountProcesses() {
 }
 
 void BM_Sample(benchmark::State& state) {
-  IdleProcesses extra(static_cast<int>(state.range(0)));
+  bench::Children extra(static_cast<int>(state.range(0)));
   auto c = agent::NewCollector("bench", agent::DefaultConfig());
   c->Sample(agent::Instant::Now());
   for (auto _ : state) c->Sample(agent::Instant::Now());
@@ -70,7 +41,7 @@ void ReadLikeTheSampler() {
   int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = fdopendir(dup(proc));
   char buf[4096];
-  char path[64];
+  char path[sizeof(dirent::d_name) + 16];  // a name and the file below it
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
     snprintf(path, sizeof path, "%s/stat", entry->d_name);
@@ -96,7 +67,7 @@ void ReadLikeTheSampler() {
 }
 
 void BM_SyscallFloor(benchmark::State& state) {
-  IdleProcesses extra(static_cast<int>(state.range(0)));
+  bench::Children extra(static_cast<int>(state.range(0)));
   int procs = CountProcesses();
   for (auto _ : state) ReadLikeTheSampler();
   state.counters["procs"] = procs;
