@@ -17,6 +17,7 @@
 
 #include "clock.h"
 #include "procfs.h"
+#include "redact.h"
 
 namespace agent {
 
@@ -94,8 +95,5 @@ std::unique_ptr<ProcSampler> NewProcSampler(std::string root, std::shared_ptr<Us
 // the lower pid first. The input is not reordered.
 std::vector<Proc> TopBy(const std::vector<Proc>& processes, std::size_t n,
                         const std::function<double(const Proc&)>& key);
-
-// The command line with passwords, tokens, keys and URL credentials replaced by "***".
-std::string Redact(std::string_view cmdline);
 
 }  // namespace agent
