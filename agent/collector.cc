@@ -112,8 +112,9 @@ void Collector::Sample(const Instant& now) {
 
   std::vector<Proc> processes = procs->Sample(now);
   cur.Procs = static_cast<int>(processes.size());
-  cur.TopCPU = TopBy(processes, kTopListSize, [](const Proc& p) { return p.CPU; });
-  cur.TopMem = TopBy(processes, kTopListSize, [](const Proc& p) { return static_cast<double>(p.RSS); });
+  cur.TopCPU = TopBy(processes, kTopListSize, [](const Proc& p) { return p.CPU; }, cfg.CommandLines);
+  cur.TopMem =
+      TopBy(processes, kTopListSize, [](const Proc& p) { return static_cast<double>(p.RSS); }, cfg.CommandLines);
 
   processSignals(now, processes);
   std::vector<PortOut> listening = ports(processes);

@@ -206,6 +206,34 @@ TEST_F(CollectorTest, PendingEventsKeepTheNewestHundred) {
   EXPECT_EQ(c_->pending.back().Key, "miner:xmrig:/opt/m/100");
 }
 
+TEST_F(CollectorTest, TopListsAndSignalsShowTheConfiguredCommandLine) {
+  dir_.Write("proc/300/stat",
+             "300 (xmrig) S 1 1 1 0 -1 4194304 100 0 0 0 10 5 0 0 20 0 1 0 300 12345678 3 18446744073709551615 "
+             "1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n");
+  dir_.Write("proc/300/cmdline", std::string("/opt/m/xmrig\0--pass\0hunter2\0", 28));
+  c_->pid = 1;
+  struct Case {
+    CommandLineForm form;
+    std::string want;
+  };
+  const Case cases[] = {
+      {CommandLineForm::kRedacted, "/opt/m/xmrig --pass ***"},
+      {CommandLineForm::kProgram, "/opt/m/xmrig"},
+  };
+  int64_t t = 120;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    c_->cfg.CommandLines = c.form;
+    c_->Sample(At(static_cast<double>(t += 60)));
+    ASSERT_EQ(c_->current.TopCPU.size(), 1u);
+    ASSERT_EQ(c_->current.TopMem.size(), 1u);
+    EXPECT_EQ(c_->current.TopCPU[0].Cmd, c.want);
+    EXPECT_EQ(c_->current.TopMem[0].Cmd, c.want);
+    const Signal& miner = c_->sampleSig.at("miner:xmrig:/opt/m/xmrig");
+    EXPECT_EQ(std::get<Proc>(miner.Detail->at("process")).Cmd, c.want);
+  }
+}
+
 TEST_F(CollectorTest, Skipped) {
   c_->euid = 0;
   EXPECT_THAT(c_->Skipped(), IsEmpty());

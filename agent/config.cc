@@ -183,6 +183,12 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
+Result<CommandLineForm> ParseCommandLineForm(std::string_view value) {
+  if (value == "redacted") return CommandLineForm::kRedacted;
+  if (value == "program") return CommandLineForm::kProgram;
+  return Fail(Invalid("command_lines must be redacted or program (got " + Quote(value) + ")"));
+}
+
 bool IsTokenChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '-' || c == '_'; }
 
 }  // namespace
@@ -321,6 +327,10 @@ Status Config::set(std::string_view key, std::string_view value) {
     if (IsDecimalInteger(value)) n = ParseInt(value);
     if (!n || *n <= 0) return Fail(Invalid("web_root_max_files: " + Quote(value)));
     WebRootMaxFiles = *n;
+  } else if (key == "command_lines") {
+    auto form = ParseCommandLineForm(value);
+    if (!form) return Fail(form.error());
+    CommandLines = *form;
   } else if (key == "sample_interval") {
     duration = &SampleInterval;
   } else if (key == "heartbeat_interval") {

@@ -9,6 +9,7 @@
 
 #include "clock.h"
 #include "error.h"
+#include "redact.h"
 
 namespace agent {
 
@@ -28,6 +29,7 @@ struct Config {
   Duration EventGap = 60 * kSecond;          // minimum gap between event reports
   Duration SetuidInterval = 6 * kHour;
   Duration WebRootInterval = 15 * kMinute;
+  CommandLineForm CommandLines = CommandLineForm::kRedacted;  // of processes and cron entries
   std::string StateDir = "/var/lib/kestrelmoor-agent";
   std::string path;                    // where the configuration was read from
 

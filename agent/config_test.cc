@@ -29,7 +29,7 @@ using ::testing::HasSubstr;
 auto AllFields(const Config& c) {
   return std::tie(c.Token, c.URL, c.WebRoots, c.WebRootExclude, c.WebRootMaxFiles, c.SampleInterval,
                   c.HeartbeatInterval, c.RollupInterval, c.EventGap, c.SetuidInterval, c.WebRootInterval,
-                  c.StateDir, c.path);
+                  c.CommandLines, c.StateDir, c.path);
 }
 
 // A configuration that passes every rule, for tests that break one.
@@ -52,6 +52,7 @@ TEST(DefaultConfigTest, HoldsTheDefaults) {
   EXPECT_EQ(cfg.EventGap, 60 * kSecond);
   EXPECT_EQ(cfg.SetuidInterval, 6 * kHour);
   EXPECT_EQ(cfg.WebRootInterval, 15 * kMinute);
+  EXPECT_EQ(cfg.CommandLines, CommandLineForm::kRedacted);
   EXPECT_EQ(cfg.StateDir, "/var/lib/kestrelmoor-agent");
   EXPECT_EQ(cfg.path, "");
 }
@@ -122,6 +123,10 @@ TEST(ParseConfigTest, AppliesLines) {
          c.WebRootInterval = 30 * kMinute;
        }},
       {"file limit with a sign", "web_root_max_files: +500\n", [](Config& c) { c.WebRootMaxFiles = 500; }},
+      {"command lines as the program", "command_lines: program\n",
+       [](Config& c) { c.CommandLines = CommandLineForm::kProgram; }},
+      {"command lines back to redacted, quoted", "command_lines: program\ncommand_lines: \"redacted\"\n",
+       [](Config&) {}},
       {"CR LF line ends", "token: abc\r\nweb_roots:\r\n  - /a\r\n\r\nurl: https://x.example/\r\n",
        [](Config& c) {
          c.Token = "abc";
@@ -171,6 +176,9 @@ TEST(ParseConfigTest, RejectsBadLines) {
       {"web_root_max_files: 99999999999999999999\n", "line 1: web_root_max_files: \"99999999999999999999\""},
       {"web_root_max_files: 5\x01\n", "line 1: web_root_max_files: \"5\\x01\""},
       {"token: a\ntoken: b\nbogus: 1\ntoken: c\n", "line 3: unknown key \"bogus\""},
+      {"command_lines: Program\n", "line 1: command_lines must be redacted or program (got \"Program\")"},
+      {"command_lines: ''\n", "line 1: command_lines must be redacted or program (got \"\")"},
+      {"command_lines: [program, full]\n", "line 1: command_lines must be redacted or program (got \"full\")"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.text);

@@ -22,7 +22,7 @@ constexpr mode_t kStateFileMode = 0600;
 constexpr mode_t kStateDirMode = 0700;
 
 std::vector<std::string> ReadCron(Collector& c) {
-  Readout read = ReadCrontabs(c.host);
+  Readout read = ReadCrontabs(c.host, c.cfg.CommandLines);
   c.cronUnreadable = std::move(read.unreadable);
   return std::move(read.entries);
 }

@@ -208,6 +208,14 @@ TEST_F(OutboxTest, RefreshInventory) {
   EXPECT_THAT((*ob->current().SSHKeys)[0], StartsWith("root ssh-ed25519 SHA256:"));
 }
 
+TEST_F(OutboxTest, RefreshInventoryReadsCronInTheConfiguredForm) {
+  c.cfg.CommandLines = CommandLineForm::kProgram;
+  tmp.Write("etc/crontab", "17 * * * * root run-parts /etc/cron.hourly\n");
+  auto ob = NewOutbox(c, false);
+  ob->RefreshInventory();
+  EXPECT_THAT(*ob->current().Cron, ElementsAre("/etc/crontab: 17 * * * * root run-parts"));
+}
+
 TEST_F(OutboxTest, FullCarriesPortRecordsInSnapshotOrder) {
   auto ob = NewOutbox(c, false);
   ob->RefreshInventory();

@@ -246,7 +246,7 @@ std::vector<Proc> ProcSampler::Sample(const Instant& now) {
 // --- top lists and the reported form ---
 
 std::vector<Proc> TopBy(const std::vector<Proc>& processes, std::size_t n,
-                        const std::function<double(const Proc&)>& key) {
+                        const std::function<double(const Proc&)>& key, CommandLineForm form) {
   // Ranking pointers gives the order of a sorted copy of the list without
   // copying every record; only the kept ones are copied and redacted.
   struct Ranked {
@@ -262,13 +262,15 @@ std::vector<Proc> TopBy(const std::vector<Proc>& processes, std::size_t n,
   });
   std::vector<Proc> out;
   out.reserve(std::min(n, ranked.size()));
-  for (std::size_t i = 0; i < ranked.size() && i < n; i++) out.push_back(ranked[i].proc->Reported());
+  for (std::size_t i = 0; i < ranked.size() && i < n; i++) out.push_back(ranked[i].proc->Reported(form));
   return out;
 }
 
-Proc Proc::Reported() const {
+Proc Proc::Reported(CommandLineForm form) const {
   Proc r = *this;
-  r.Cmd = truncate(Redact(Cmd), kReportedLimit);
+  // argv0 is no safe program name on its own: a process that rewrites its
+  // title can put anything there, so it is redacted too.
+  r.Cmd = truncate(Redact(form == CommandLineForm::kProgram ? argv0 : Cmd), kReportedLimit);
   r.Exe = truncate(Exe, kReportedLimit);
   return r;
 }

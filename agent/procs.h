@@ -38,9 +38,9 @@ struct Proc {
   uint64_t startTime = 0;  // ticks after boot
   bool kernel = false;     // a kernel thread: pid 2 or a child of it
 
-  // A copy with the command line redacted and cut, and the executable cut, to
-  // 200 bytes plus "…".
-  Proc Reported() const;
+  // A copy with the command line redacted (or, in the program form, only the
+  // redacted argv0) and cut, and the executable cut, to 200 bytes plus "…".
+  Proc Reported(CommandLineForm form = CommandLineForm::kRedacted) const;
 };
 
 // User names by uid from the password file, reloaded when its modification
@@ -94,6 +94,7 @@ std::unique_ptr<ProcSampler> NewProcSampler(std::string root, std::shared_ptr<Us
 // At most n processes, in reported form, by descending key; equal keys keep
 // the lower pid first. The input is not reordered.
 std::vector<Proc> TopBy(const std::vector<Proc>& processes, std::size_t n,
-                        const std::function<double(const Proc&)>& key);
+                        const std::function<double(const Proc&)>& key,
+                        CommandLineForm form = CommandLineForm::kRedacted);
 
 }  // namespace agent

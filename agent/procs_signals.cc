@@ -325,7 +325,7 @@ void Collector::processSignals(const Instant& now, const std::vector<Proc>& proc
 void Collector::addSignal(const Instant& now, std::string_view kind, std::string_view key, DetailMap detail,
                           const Proc& process) {
   std::string cut = truncate(key, 300);
-  detail.insert_or_assign("process", process.Reported());
+  detail.insert_or_assign("process", process.Reported(cfg.CommandLines));
   Signal signal{std::string(kind), cut, now.UnixSeconds(), std::move(detail)};
   sampleSig.insert_or_assign(std::move(cut), std::move(signal));
 }

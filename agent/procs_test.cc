@@ -413,6 +413,16 @@ TEST(TopByTest, ByMemoryInReportedForm) {
   EXPECT_EQ(TopBy(procs, 1, ByCPU)[0].Cmd, "mysql -p***");
 }
 
+TEST(TopByTest, PassesTheFormOn) {
+  std::vector<Proc> procs = {P(1, 5, 0, "db --password hunter2"), P(2, 9, 0, "app --token abc")};
+  procs[0].argv0 = "db";
+  procs[1].argv0 = "/opt/app/bin/app";
+  std::vector<Proc> top = TopBy(procs, 2, ByCPU, CommandLineForm::kProgram);
+  ASSERT_THAT(PIDs(top), ElementsAre(2, 1));
+  EXPECT_EQ(top[0].Cmd, "/opt/app/bin/app");
+  EXPECT_EQ(top[1].Cmd, "db");
+}
+
 // --- Proc::Reported ---
 
 TEST(ReportedTest, Cases) {
@@ -441,6 +451,28 @@ TEST(ReportedTest, Cases) {
     Proc r = p.Reported();
     EXPECT_EQ(r.Cmd, c.want_cmd);
     EXPECT_EQ(r.Exe, c.want_exe);
+  }
+}
+
+TEST(ReportedTest, ProgramForm) {
+  const std::string a200(200, 'a');
+  struct Case {
+    const char* name;
+    std::string cmd, argv0;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"arguments dropped", "/usr/bin/db --password hunter2 --verbose", "/usr/bin/db", "/usr/bin/db"},
+      {"empty first argument", " --token abc", "", ""},
+      // A title rewritten without NUL separators is all argv0.
+      {"argv0 redacted", "app --token abc", "app --token abc", "app --token ***"},
+      {"argv0 cut", a200 + "b --x", a200 + "b", a200 + "\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Proc p = P(7, 1.5, 4096, c.cmd);
+    p.argv0 = c.argv0;
+    EXPECT_EQ(p.Reported(CommandLineForm::kProgram).Cmd, c.want);
   }
 }
 
@@ -511,7 +543,7 @@ TEST(RedactTest, Cases) {
        "a --password *** --passwd *** --pass *** --secret *** --api-key *** --apikey *** --auth ***"},
       {"long option in any case", "app --TOKEN abc", "app --TOKEN ***"},
       {"long option with more letters", "app --tokens abc --author me", "app --tokens abc --author me"},
-      {"one dash only", "app -token abc", "app -token abc"},
+      {"one dash: left by the base patterns, hidden by the option rule", "app -token abc", "app -token ***"},
       {"long option then two blanks", "app --token  abc", "app --token  abc"},
 
       {"URL credentials", "git clone https://alice:s3cret@example.com/repo.git",

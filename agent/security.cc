@@ -80,6 +80,32 @@ std::string joinWords(const std::vector<std::string_view>& parts, std::size_t fr
   return out;
 }
 
+// NAME=value with NAME a shell identifier: an environment line of a crontab,
+// or an assignment in front of a command.
+bool assignment(std::string_view word) {
+  auto nameStart = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  std::size_t eq = word.find('=');
+  if (eq == 0 || eq == std::string_view::npos || !nameStart(word.front())) return false;
+  return std::all_of(word.begin() + 1, word.begin() + eq,
+                     [&](char c) { return nameStart(c) || (c >= '0' && c <= '9'); });
+}
+
+// A job line in the program form: the schedule (five fields, or one "@"
+// word), the user column of a system crontab, and the program; the command's
+// leading assignments are dropped. Nullopt for an environment line and for a
+// line too short to hold a command. The kept words are redacted together: a
+// well-formed schedule holds no secret, but a broken line may hold one there.
+std::optional<std::string> cronProgram(const std::vector<std::string_view>& parts, bool userColumn) {
+  if (parts.empty() || assignment(parts.front())) return std::nullopt;
+  const std::size_t fields = (parts.front().starts_with('@') ? 1 : 5) + (userColumn ? 1 : 0);
+  std::size_t program = fields;
+  while (program < parts.size() && assignment(parts[program])) program++;
+  if (program >= parts.size()) return std::nullopt;
+  std::vector<std::string_view> kept(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(fields));
+  kept.push_back(parts[program]);
+  return Redact(joinWords(kept));
+}
+
 // Calls f with every line of content: lines end at "\n" and lose one "\r"
 // before it.
 template <typename F>
@@ -197,22 +223,28 @@ void keepSmallest(std::vector<std::string>& kept, std::vector<std::string> found
 
 }  // namespace
 
-std::vector<std::string> ParseCrontab(std::string_view content, std::string_view label) {
+std::vector<std::string> ParseCrontab(std::string_view content, std::string_view label, CommandLineForm form) {
+  // /etc/crontab and /etc/cron.d name the user of each job; the spool files
+  // belong to one user and have no such column.
+  const bool userColumn = label.starts_with("/etc/");
   std::vector<std::string> entries;
   forEachLine(content, [&](std::string_view line) {
-    std::string joined = joinWords(words(line));
+    std::vector<std::string_view> parts = words(line);
+    std::string joined = joinWords(parts);
     if (joined.empty() || joined.front() == '#') return;
+    std::optional<std::string> program;
+    if (form == CommandLineForm::kProgram) program = cronProgram(parts, userColumn);
     // Commands in crontabs carry passwords as often as command lines do, and
     // the entry leaves the host.
     std::string entry(label);
     entry += ": ";
-    entry += Redact(joined);
+    entry += program ? *program : Redact(joined);
     entries.push_back(truncate(entry, kCronEntryLimit));
   });
   return entries;
 }
 
-Readout ReadCrontabs(const std::string& root) {
+Readout ReadCrontabs(const std::string& root, CommandLineForm form) {
   std::vector<std::string> candidates = {JoinPath(root, "etc/crontab")};
   Readout out;
   for (std::string_view dir : kCronDirs) {
@@ -236,7 +268,7 @@ Readout ReadCrontabs(const std::string& root) {
       if (Is(content.error(), ErrorKind::kPermissionDenied)) out.unreadable.push_back(name);
       continue;
     }
-    keepSmallest(entries, ParseCrontab(*content, name), kMaxCronEntries);
+    keepSmallest(entries, ParseCrontab(*content, name, form), kMaxCronEntries);
   }
   out.entries = std::move(entries);
   return out;

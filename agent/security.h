@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "procfs.h"
+#include "redact.h"
 
 namespace agent {
 
@@ -27,10 +28,14 @@ inline constexpr std::size_t kMaxSSHKeys = 200;
 
 // /etc/crontab and the regular files of the cron directories below root; at
 // most 300 entries, unreadable paths in the order found.
-Readout ReadCrontabs(const std::string& root);
+Readout ReadCrontabs(const std::string& root, CommandLineForm form = CommandLineForm::kRedacted);
 // "label: line" for every line that is not empty or a comment, white space
-// collapsed, secrets redacted, cut to 300 bytes; in file order.
-std::vector<std::string> ParseCrontab(std::string_view content, std::string_view label);
+// collapsed, secrets redacted, cut to 300 bytes; in file order. In the program
+// form a job line keeps its schedule, the user column of a system crontab
+// (a label under /etc/) and the redacted first word of its command, without
+// the command's leading NAME=value words; other lines stay redacted whole.
+std::vector<std::string> ParseCrontab(std::string_view content, std::string_view label,
+                                      CommandLineForm form = CommandLineForm::kRedacted);
 
 // The authorized-keys files of root and of accounts with a login shell, each
 // home once; at most 200 entries, unreadable paths sorted and unique.

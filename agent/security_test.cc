@@ -123,6 +123,42 @@ TEST(ParseCrontabTest, CutsLongEntriesAtCharacterBoundary) {
   }
 }
 
+TEST(ParseCrontabTest, ProgramForm) {
+  struct Case {
+    const char* name;
+    std::string label, content;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"system crontab keeps the user column", "/etc/cron.d/backup",
+       "0 3 * * * root /usr/local/bin/backup --password hunter2 --to s3://b\n",
+       {"/etc/cron.d/backup: 0 3 * * * root /usr/local/bin/backup"}},
+      {"user crontab has none; assignments before the command dropped", "/var/spool/cron/crontabs/alice",
+       "@daily FOO=1 /home/alice/sync.sh --token abc\n*/5 * * * * /home/alice/job --token abc\n",
+       {"/var/spool/cron/crontabs/alice: @daily /home/alice/sync.sh",
+        "/var/spool/cron/crontabs/alice: */5 * * * * /home/alice/job"}},
+      {"@ schedule with a user and several assignments", "/etc/crontab",
+       "@reboot  root\tA=1 _B2= /opt/start --key k\n", {"/etc/crontab: @reboot root /opt/start"}},
+      {"a word with = that is no assignment is the program", "/var/spool/cron/bob",
+       "0 * * * * ./deploy=prod --token abc\n", {"/var/spool/cron/bob: 0 * * * * ./deploy=prod"}},
+      {"environment line redacted whole", "/etc/cron.d/x", "OPTS=-v --password hunter2 -a -b -c -d -e\n",
+       {"/etc/cron.d/x: OPTS=-v --password *** -a -b -c -d -e"}},
+      {"no command: redacted whole", "/var/spool/cron/bob", "@reboot TOKEN=abc\n0 3 * * *\n",
+       {"/var/spool/cron/bob: @reboot TOKEN=***", "/var/spool/cron/bob: 0 3 * * *"}},
+      {"comments still skipped", "/etc/crontab", "# 0 3 * * * root /bin/x --password p\n\n", {}},
+      {"program redacted", "/var/spool/cron/bob", "@daily /srv/password=hunter2 -x\n",
+       {"/var/spool/cron/bob: @daily /srv/password=***"}},
+      {"a broken schedule cannot carry a secret", "/etc/cron.d/x", "--password hunter2 * * * root /bin/x y\n",
+       {"/etc/cron.d/x: --password *** * * * root /bin/x"}},
+      {"cut to 300 bytes", "/etc/crontab", "@daily root /" + std::string(400, 'p') + " -x\n",
+       {"/etc/crontab: @daily root /" + std::string(273, 'p') + "\u2026"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseCrontab(c.content, c.label, CommandLineForm::kProgram), c.want);
+  }
+}
+
 // --- ReadCrontabs ---
 
 class ReadCrontabsTest : public ::testing::Test {
@@ -158,6 +194,14 @@ TEST_F(ReadCrontabsTest, ReadsRegularFilesOfTheCronDirectories) {
   EXPECT_THAT(got.unreadable, IsEmpty());
   // A root given with a trailing "/" labels the same way.
   EXPECT_EQ(ReadCrontabs(dir_.path() + "/").entries, Expected());
+}
+
+TEST_F(ReadCrontabsTest, ProgramFormByLabel) {
+  dir_.Write("var/spool/cron/crontabs/carol", "@daily /home/carol/run --token abc\n");
+  std::vector<std::string> want = Expected();
+  want[2] = "/etc/crontab: 17 * * * * root run-parts";
+  want.push_back("/var/spool/cron/crontabs/carol: @daily /home/carol/run");
+  EXPECT_EQ(ReadCrontabs(dir_.path(), CommandLineForm::kProgram).entries, want);
 }
 
 TEST_F(ReadCrontabsTest, MissingFilesAndPipesAreNormal) {

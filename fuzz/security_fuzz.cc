@@ -21,9 +21,9 @@ void Check(bool ok) {
 
 bool OneLine(std::string_view text) { return text.find('\n') == std::string_view::npos; }
 
-void CheckCrontab(std::string_view content) {
+void CheckCrontab(std::string_view content, agent::CommandLineForm form) {
   constexpr std::string_view kLabel = "/etc/cron.d/fuzz";
-  for (const std::string& entry : agent::ParseCrontab(content, kLabel)) {
+  for (const std::string& entry : agent::ParseCrontab(content, kLabel, form)) {
     // The cut backs up over every byte that looks like the middle of a
     // character, so a line of such bytes may lose the space after the colon.
     Check(entry.starts_with(std::string(kLabel) + ":"));
@@ -68,7 +68,8 @@ void CheckBase64(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view content(reinterpret_cast<const char*>(data), size);
-  CheckCrontab(content);
+  CheckCrontab(content, agent::CommandLineForm::kRedacted);
+  CheckCrontab(content, agent::CommandLineForm::kProgram);
   CheckKeys(content);
   CheckBase64(content);
   return 0;

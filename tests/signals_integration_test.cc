@@ -1,6 +1,7 @@
 // Suspicious processes on the real host: a copy of sleep named like a miner in
-// a temporary directory, and a program whose executable was deleted outside
-// the places where package managers replace files.
+// a temporary directory, a program whose executable was deleted outside the
+// places where package managers replace files, and a shell run from a
+// temporary directory with secrets among its arguments.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -20,7 +21,9 @@
 namespace agent {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
+using ::testing::Not;
 using testing::BackgroundProgram;
 using testing::Receiver;
 using testing::TempDir;
@@ -32,6 +35,14 @@ std::unique_ptr<BackgroundProgram> StartCopyOfSleep(const std::string& path) {
   EXPECT_TRUE(sleep_binary.has_value());
   EXPECT_TRUE(WriteFile(path, sleep_binary.value_or(""), 0755).has_value());
   return std::make_unique<BackgroundProgram>(path, std::vector<std::string>{"600"});
+}
+
+// Whether a process with this short name runs.
+bool ProcessRuns(const std::string& name) {
+  for (const DirEntry& entry : ListDir("/proc").value_or(std::vector<DirEntry>{})) {
+    if (ReadFile("/proc/" + entry.name + "/comm").value_or("") == name + "\n") return true;
+  }
+  return false;
 }
 
 class SuspiciousProcessesTest : public ::testing::Test {
@@ -56,14 +67,6 @@ class SuspiciousProcessesTest : public ::testing::Test {
     miner_.reset();
     lost_.reset();
     rmdir(lost_dir_.c_str());
-  }
-
-  // Whether a process with this short name runs.
-  static bool ProcessRuns(const std::string& name) {
-    for (const DirEntry& entry : ListDir("/proc").value_or(std::vector<DirEntry>{})) {
-      if (ReadFile("/proc/" + entry.name + "/comm").value_or("") == name + "\n") return true;
-    }
-    return false;
   }
 
   TempDir tmp_;
@@ -135,6 +138,110 @@ TEST_F(SuspiciousProcessesTest, ServiceReportsThemOnceAndKeepsThemActive) {
   }
   for (const std::string& key : keys_) EXPECT_EQ(reported.count(key), 1u) << key;
   EXPECT_THAT(heartbeats().back()["active"].get<std::vector<std::string>>(), IsSupersetOf(keys_));
+}
+
+// A copy of /bin/sh in a temporary directory, looping with secrets among its
+// arguments; the shell keeps them in its command line as long as it runs.
+class SecretArgumentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell_ = RealPath(tmp_.Path("")).value_or("") + "/nightly-sync";
+    Result<std::string> sh = ReadFile("/bin/sh");
+    ASSERT_TRUE(sh.has_value());
+    ASSERT_TRUE(WriteFile(shell_, *sh, 0755).has_value());
+    shell_run_ = std::make_unique<BackgroundProgram>(
+        shell_, std::vector<std::string>{"-c", "while :; do sleep 1; done", "nightly-sync", "--password",
+                                         kPassword, "--token", kToken});
+    ASSERT_TRUE(WaitFor([] { return ProcessRuns("nightly-sync"); }, 10));
+  }
+
+  // The reported command line of the shell's signal in an event report, or
+  // null when the report has no such signal.
+  nlohmann::json ReportedCmd(nlohmann::json report) const {
+    for (nlohmann::json& e : report["events"]) {
+      if (e["key"] == "tmp_exe:" + shell_) return e["detail"]["process"]["cmd"];
+    }
+    return nullptr;
+  }
+
+  // Checks a reported command line against the form the configuration asked for.
+  void ExpectForm(const nlohmann::json& cmd, bool program) const {
+    ASSERT_TRUE(cmd.is_string()) << cmd;
+    if (program) {
+      EXPECT_EQ(cmd, shell_);
+    } else {
+      EXPECT_THAT(cmd.get<std::string>(), HasSubstr(shell_ + " -c "));
+      EXPECT_THAT(cmd.get<std::string>(), HasSubstr("--password ***"));
+    }
+  }
+
+  static void ExpectNoSecret(const std::string& text) {
+    EXPECT_THAT(text, Not(HasSubstr(kPassword)));
+    EXPECT_THAT(text, Not(HasSubstr(kToken)));
+  }
+
+  static constexpr char kPassword[] = "Hunter2pw";
+  static constexpr char kToken[] = "T0kenV4l";
+
+  TempDir tmp_;
+  TempDir state_;
+  std::string shell_;
+  std::unique_ptr<BackgroundProgram> shell_run_;
+};
+
+struct FormCase {
+  const char* name;
+  std::string setting;  // a configuration line, or nothing for the default
+  bool program;
+};
+const FormCase kForms[] = {
+    {"program", "command_lines: program\n", true},
+    {"default", "", false},
+};
+
+TEST_F(SecretArgumentsTest, CheckShowsTheConfiguredForm) {
+  for (const FormCase& form : kForms) {
+    SCOPED_TRACE(form.name);
+    std::string config = state_.Write(std::string(form.name) + ".yaml", "token: t\n" + form.setting);
+    testing::ProgramResult result =
+        testing::RunProgram(AGENT_BINARY, {"check", "--config", config}, {{"KESTRELMOOR_AGENT_CONFIG", std::nullopt}});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.err, Not(HasSubstr("config:")));  // the file was used, not the defaults
+    std::vector<std::string> docs = testing::JsonDocuments(result.out);
+    ASSERT_EQ(docs.size(), 4u) << result.out;
+    nlohmann::json event = nlohmann::json::parse(docs[3]);
+    ASSERT_EQ(event["type"], "event");
+    ExpectForm(ReportedCmd(event), form.program);
+    ExpectNoSecret(result.out);
+  }
+}
+
+TEST_F(SecretArgumentsTest, ServiceDeliversTheConfiguredForm) {
+  for (const FormCase& form : kForms) {
+    SCOPED_TRACE(form.name);
+    Receiver receiver("200");
+    std::string config = state_.Write(std::string(form.name) + ".yaml",
+                                      "token: t\nurl: " + receiver.URL() + "\nstate_dir: " +
+                                          state_.Path(std::string(form.name) + "-state") +
+                                          "\nsample_interval: 5s\n" + form.setting);
+    BackgroundProgram agent(AGENT_BINARY, {"run", "--config", config}, {{"KESTRELMOOR_AGENT_TOKEN", std::nullopt}});
+
+    nlohmann::json cmd;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          for (const nlohmann::json& request : receiver.Requests()) {
+            nlohmann::json report = Receiver::Report(request);
+            if (report["type"] == "event") cmd = ReportedCmd(report);
+            if (!cmd.is_null()) return true;
+          }
+          return false;
+        },
+        60))
+        << agent.Err();
+    EXPECT_EQ(agent.Stop(SIGTERM), 0);
+    ExpectForm(cmd, form.program);
+    for (const std::string& body : receiver.Bodies()) ExpectNoSecret(body);
+  }
 }
 
 }  // namespace
