@@ -72,9 +72,8 @@ const BasePatterns& patternsFor(std::string_view text) {
 // Replaces every match by its group 1 and "***", left to right, as
 // RE2::GlobalReplace with "\1***" does; but where the hidden value opens a
 // quote (password='two words') it is hidden up to the close, not only up to
-// the first blank.
-void hideValues(std::string& text, const RE2 BasePatterns::*pattern) {
-  const RE2& re = patternsFor(text).*pattern;
+// the first blank. False when nothing matched.
+bool hideValues(std::string& text, const RE2& re) {
   std::string out;
   std::string_view view(text);
   std::optional<Line> line;  // indexed only once a match needs it
@@ -91,13 +90,10 @@ void hideValues(std::string& text, const RE2 BasePatterns::*pattern) {
     out.append(kMarker);
     pos = end;
   }
-  if (!line) return;  // no match
+  if (!line) return false;
   out.append(view.substr(pos));
   text = std::move(out);
-}
-
-void replaceURLPasswords(std::string& text) {
-  RE2::GlobalReplace(&text, patternsFor(text).url, "\\1***@");
+  return true;
 }
 
 // The spans sorted, and those that overlap or touch joined.
@@ -132,13 +128,16 @@ std::string hideSpans(std::string_view text, const Spans& spans) {
 
 std::string redactBase(std::string_view line) {
   std::string out(line);
-  hideValues(out, &BasePatterns::assignment);
-  hideValues(out, &BasePatterns::option);
-  replaceURLPasswords(out);
+  // Hiding a value can remove the bytes that made the text invalid UTF-8,
+  // so the encoding is chosen again after every change.
+  const BasePatterns* patterns = &patternsFor(out);
+  if (hideValues(out, patterns->assignment)) patterns = &patternsFor(out);
+  if (hideValues(out, patterns->option)) patterns = &patternsFor(out);
+  if (RE2::GlobalReplace(&out, patterns->url, "\\1***@") > 0) patterns = &patternsFor(out);
   // -p glued to a value is a port or a path for most programs; only these
   // clients take a password that way.
   if (out.find("mysql") != std::string::npos || out.find("mariadb") != std::string::npos) {
-    hideValues(out, &BasePatterns::glued);
+    hideValues(out, patterns->glued);
   }
   return out;
 }
@@ -162,6 +161,7 @@ std::string redactPass(std::string_view text) {
   redaction::findURLCredentials(line, spans);
   redaction::findTokenShapes(line, spans);
   redaction::findPrivateKeyBlocks(line, spans);
+  redaction::findWebhookPaths(line, spans);
   redaction::findClientPasswords(line, spans);
   redaction::findConnectStrings(line, spans);
 

@@ -19,8 +19,9 @@ enum class CommandLineForm { kRedacted, kProgram };
 // Linear in the line's length; never fails.
 std::string Redact(std::string_view line);
 
-// The four base patterns alone, as earlier releases applied them; the
-// benchmarks compare against it.
+// The four base patterns alone, as earlier releases applied them but for
+// quoted values, which are hidden up to their close; the benchmarks compare
+// the full rule set against it.
 std::string redactBase(std::string_view line);
 
 }  // namespace agent

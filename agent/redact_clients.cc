@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "redact_scan.h"
@@ -12,23 +13,6 @@ namespace agent::redaction {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
-
-struct Word {
-  std::size_t begin = 0, end = 0;
-};
-
-std::vector<Word> splitWords(const Line& line) {
-  std::vector<Word> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isBlank(line[i])) i++;
-    if (i == line.size()) break;
-    std::size_t end = line.wordEnd(i);
-    words.push_back(Word{i, end});
-    i = end;
-  }
-  return words;
-}
 
 std::string_view textOf(const Line& line, const Word& w) { return line.text.substr(w.begin, w.end - w.begin); }
 
@@ -68,8 +52,9 @@ bool isOption(std::string_view word) { return word.size() > 1 && word.front() ==
 // --- options of named clients ---
 
 // What of an option's value stays visible: nothing, or the user in front of
-// the separator of user:password, user%password, user,password.
-enum class Keep { kNothing, kBeforeColon, kBeforePercent, kBeforeComma };
+// the separator of user:password, user%password, user,password; or the
+// names of cookie pairs.
+enum class Keep { kNothing, kBeforeColon, kBeforePercent, kBeforeComma, kCookieNames };
 
 struct ClientOption {
   std::string_view option;  // "-p", "--user"
@@ -97,7 +82,7 @@ const std::vector<Client>& clients() {
       {{"zip", "unzip", "zipcloak"}, "", {{"-P", true, true}}},
       {{"7z", "7za", "7zr", "7zz"}, "", {{"-p", true, false}}},  // "-p" alone asks
       {{"sqlcmd", "bcp", "osql"}, "", {{"-P", true, true}}},
-      {{"docker", "podman", "nerdctl", "buildah", "skopeo", "helm", "oras"}, "login", {{"-p", true, true}}},
+      {{"docker", "podman", "nerdctl", "buildah", "skopeo", "helm", "oras", "az"}, "login", {{"-p", true, true}}},
       {{"smbclient", "rpcclient", "smbcacls", "smbcquotas", "smbget", "smbtar", "net"},
        "",
        {{"-U", true, true, Keep::kBeforePercent}, {"--user", true, true, Keep::kBeforePercent}}},
@@ -109,7 +94,9 @@ const std::vector<Client>& clients() {
         {"--proxy-user", true, true, Keep::kBeforeColon},
         {"-E", true, true, Keep::kBeforeColon},  // certificate:password
         {"--cert", true, true, Keep::kBeforeColon},
-        {"--oauth2-bearer", true, true}}},
+        {"--oauth2-bearer", true, true},
+        {"-b", true, true, Keep::kCookieNames},
+        {"--cookie", true, true, Keep::kCookieNames}}},
       {{"lftp"}, "", {{"-u", true, true, Keep::kBeforeComma}}},
       {{"mongo", "mongosh", "mongodump", "mongorestore", "mongoexport", "mongoimport", "mongostat", "mongotop",
         "mongofiles"},
@@ -120,6 +107,12 @@ const std::vector<Client>& clients() {
       {{"openssl"}, "", {{"-k", false, true}, {"-K", false, true}}},
       {{"keytool"}, "", {{"-new", false, true}}},
       {{"ncftp", "ncftpget", "ncftpput", "ncftpls"}, "", {{"-p", true, true}}},
+      {{"ssh-keygen"}, "", {{"-N", true, true}, {"-P", true, true}}},  // new and old passphrase
+      {{"racadm"}, "", {{"-p", true, true}}},
+      {{"snmpwalk", "snmpbulkwalk", "snmpget", "snmpgetnext", "snmpbulkget", "snmpset", "snmptable", "snmptrap",
+        "snmpstatus", "snmpdf", "snmpinform"},
+       "",
+       {{"-c", true, true}, {"-A", true, true}, {"-X", true, true}}},  // community, auth and privacy passphrases
   };
   return table;
 }
@@ -154,6 +147,17 @@ bool optionValue(const Line& line, const ClientOption& o, const Word& word, cons
 }
 
 void hideKept(const Line& line, Span value, Keep keep, Spans& out) {
+  // 'alice%secret' keeps its closing quote: only the secret goes.
+  if (value.end - value.begin >= 2 && isQuote(line[value.begin]) && line[value.end - 1] == line[value.begin] &&
+      keep != Keep::kNothing) {
+    value.end--;
+  }
+  if (keep == Keep::kCookieNames) {
+    // A value without "=" names a cookie file.
+    if (line.text.substr(value.begin, value.end - value.begin).find('=') == npos) return;
+    hideCookiePairs(line, isQuote(line[value.begin]) ? value.begin + 1 : value.begin, out);
+    return;
+  }
   if (keep != Keep::kNothing) {
     char sep = keep == Keep::kBeforeColon ? ':' : keep == Keep::kBeforePercent ? '%' : ',';
     std::size_t at = line.text.substr(value.begin, value.end - value.begin).find(sep);
@@ -225,6 +229,61 @@ void hideRabbitmqctl(const Line& line, std::span<const Word> args, Spans& out) {
   }
 }
 
+// The words that follow `verb` in the command, options left out.
+std::vector<Word> operandsAfter(const Line& line, std::span<const Word> args, std::string_view verb,
+                                std::string_view optionsWithValue) {
+  std::vector<Word> words = positionals(line, args, optionsWithValue);
+  for (std::size_t i = 0; i < words.size(); i++) {
+    if (textOf(line, words[i]) == verb) return std::vector<Word>(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+  }
+  return {};
+}
+
+void hideWord(const Line& line, const Word& w, Spans& out) { hideValue(line, w.begin, line.valueEnd(w.begin), out); }
+
+// vault login TOKEN (a method's NAME=value pairs are assignments).
+void hideVaultLogin(const Line& line, std::span<const Word> args, Spans& out) {
+  std::vector<Word> words = operandsAfter(line, args, "login", "");
+  if (!words.empty() && textOf(line, words[0]).find('=') == npos) hideWord(line, words[0], out);
+}
+
+// openssl passwd [-6] [-salt S] PASSWORD...
+void hideOpensslPasswd(const Line& line, std::span<const Word> args, Spans& out) {
+  std::vector<Word> words;
+  bool after = false;
+  for (std::size_t i = 0; i < args.size(); i++) {
+    std::string_view w = textOf(line, args[i]);
+    if (!after) {
+      after = w == "passwd";
+    } else if (w == "-salt" || w == "-in") {
+      i++;
+    } else if (!isOption(w)) {
+      hideWord(line, args[i], out);
+    }
+  }
+}
+
+// isql DSN USER PASSWORD, wpa_passphrase SSID PASSPHRASE.
+void hidePositional(const Line& line, std::span<const Word> args, std::size_t index, Spans& out) {
+  std::vector<Word> words = positionals(line, args, "");
+  if (index < words.size()) hideWord(line, words[index], out);
+}
+
+// composer config http-basic.HOST USER PASSWORD, github-oauth.HOST TOKEN.
+void hideComposerAuth(const Line& line, std::span<const Word> args, Spans& out) {
+  std::vector<Word> words = operandsAfter(line, args, "config", "");
+  if (words.empty()) return;
+  std::string_view key = textOf(line, words[0]);
+  std::size_t index = key.starts_with("http-basic.") ? 2 : 1;
+  for (std::string_view prefix : {"http-basic.", "github-oauth.", "gitlab-oauth.", "gitlab-token.", "bitbucket-oauth.",
+                                  "bearer."}) {
+    if (key.starts_with(prefix) && index < words.size()) {
+      hideWord(line, words[index], out);
+      return;
+    }
+  }
+}
+
 // mysqladmin password NEW.
 void hideMysqladmin(const Line& line, std::span<const Word> args, Spans& out) {
   for (std::size_t i = 0; i + 1 < args.size(); i++) {
@@ -247,22 +306,36 @@ void hideConfigValues(const Line& line, std::span<const Word> words, Spans& out)
   }
 }
 
+// The clients by program name.
+const std::unordered_map<std::string_view, const Client*>& clientsByProgram() {
+  static const std::unordered_map<std::string_view, const Client*> index = [] {
+    std::unordered_map<std::string_view, const Client*> map;
+    for (const Client& client : clients()) {
+      for (std::string_view program : client.programs) map.emplace(program, &client);
+    }
+    return map;
+  }();
+  return index;
+}
+
 }  // namespace
 
 void findClientPasswords(const Line& line, Spans& out) {
-  std::vector<Word> words = splitWords(line);
+  const std::vector<Word>& words = line.words;
+  const auto& index = clientsByProgram();
   for (std::size_t at = 0; at < words.size(); at++) {
     std::string_view program = programOf(textOf(line, words[at]));
     if (program.empty()) continue;
     std::span<const Word> args = argumentsOf(line, words, at);
-    for (const Client& client : clients()) {
-      if (std::find(client.programs.begin(), client.programs.end(), program) != client.programs.end()) {
-        hideClientOptions(line, client, args, out);
-      }
-    }
+    if (auto client = index.find(program); client != index.end()) hideClientOptions(line, *client->second, args, out);
     if (program == "htpasswd") hideHtpasswd(line, args, out);
     if (program == "rabbitmqctl") hideRabbitmqctl(line, args, out);
     if (program == "mysqladmin") hideMysqladmin(line, args, out);
+    if (program == "vault") hideVaultLogin(line, args, out);
+    if (program == "openssl") hideOpensslPasswd(line, args, out);
+    if (program == "isql") hidePositional(line, args, 2, out);
+    if (program == "wpa_passphrase") hidePositional(line, args, 1, out);
+    if (program == "composer") hideComposerAuth(line, args, out);
   }
   hideConfigValues(line, words, out);
 }
@@ -342,11 +415,11 @@ void hideChpasswd(const Line& line, const std::vector<Word>& words, Spans& out) 
 }  // namespace
 
 void findConnectStrings(const Line& line, Spans& out) {
-  std::vector<Word> words = splitWords(line);
+  const std::vector<Word>& words = line.words;
   bool oracle = false, chpasswd = false;
   for (const Word& w : words) {
     std::string_view program = programOf(textOf(line, w));
-    oracle = oracle || oneOf(kOracleClients, program);
+    oracle = oracle || std::find(std::begin(kOracleClients), std::end(kOracleClients), program) != std::end(kOracleClients);
     chpasswd = chpasswd || program == "chpasswd";
   }
   if (oracle) hideOracleLogons(line, words, out);

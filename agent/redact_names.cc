@@ -30,7 +30,10 @@ constexpr std::string_view kCompounds[] = {
 constexpr std::string_view kSecretEndings[] = {"password", "passwd", "passphrase", "secret", "token", "apikey"};
 
 // "key" names a secret only after one of these: api-key, access_key.
-constexpr std::string_view kKeyQualifiers[] = {"api", "access", "private", "auth", "master", "secret"};
+constexpr std::string_view kKeyQualifiers[] = {"api", "access", "private", "auth", "master", "secret", "subscription"};
+
+// Names that hold a secret word but take a file or a flag's place.
+constexpr std::string_view kNotSecret[] = {"auth-user-pass"};
 
 // After the secret word: the name is of where the secret is kept, or of a
 // setting about it, and its value is no secret.
@@ -136,6 +139,14 @@ bool secretParts(const std::vector<std::string>& parts, bool endings) {
 bool SecretName(std::string_view name) {
   const bool endings = !(name.starts_with('-') && !name.starts_with("--"));
   while (name.starts_with('-')) name.remove_prefix(1);
+  const std::string lower = lowered(name);
+  // Every secret word and compound holds one of these; most names hold none.
+  constexpr std::string_view kMarks[] = {"pass", "pwd", "secret", "token", "key", "bearer", "credential", "auth"};
+  if (std::none_of(std::begin(kMarks), std::end(kMarks),
+                   [&](std::string_view mark) { return lower.find(mark) != std::string::npos; })) {
+    return false;
+  }
+  if (in(kNotSecret, lower)) return false;
   std::vector<std::string> parts = splitParts(name);
   if (parts.empty()) return false;
   if (secretParts(parts, endings)) return true;

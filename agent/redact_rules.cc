@@ -42,11 +42,44 @@ std::size_t skipBlanks(const Line& line, std::size_t i) {
 
 // --- NAME=value and --name=value ---
 
+namespace {
+
+// Query parameters that sign a URL (cloud storage, shared access links): the
+// URL itself is the credential.
+constexpr std::string_view kSignatureParameters[] = {
+    "sig", "signature", "x-amz-signature", "x-amz-security-token", "x-amz-credential", "x-goog-signature",
+    "x-goog-credential",
+};
+
+// The end of a signature parameter's value: the next parameter, the
+// fragment, a quote or a blank.
+std::size_t parameterEnd(const Line& line, std::size_t begin) {
+  std::size_t i = begin;
+  while (i < line.size() && line[i] != '&' && line[i] != '#' && !isBlank(line[i]) && !isQuote(line[i])) i++;
+  return i;
+}
+
+bool signatureParameter(const Line& line, std::size_t begin, std::size_t end) {
+  if (begin == 0 || (line[begin - 1] != '?' && line[begin - 1] != '&')) return false;
+  std::string_view name = line.text.substr(begin, end - begin);
+  for (std::string_view p : kSignatureParameters) {
+    if (equalsIgnoreCase(name, p)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void findAssignments(const Line& line, Spans& out) {
   for (std::size_t i = 0; i < line.size(); i++) {
     if (line[i] != '=' || (i + 1 < line.size() && line[i + 1] == '=')) continue;
     std::size_t begin = nameStart(line, i);
-    if (begin == i || !SecretName(line.text.substr(begin, i - begin))) continue;
+    if (begin == i) continue;
+    if (signatureParameter(line, begin, i)) {
+      hideValue(line, i + 1, parameterEnd(line, i + 1), out);
+      continue;
+    }
+    if (!SecretName(line.text.substr(begin, i - begin))) continue;
     std::size_t end = line.valueEnd(i + 1);
     hideValue(line, i + 1, end, out);
     if (end > i) i = end - 1;
@@ -113,8 +146,10 @@ void hideAuthorization(const Line& line, std::size_t v, Spans& out) {
   }
 }
 
+}  // namespace
+
 // Cookie: a=1; b=2 hides every value and keeps the cookie names.
-void hideCookies(const Line& line, std::size_t v, Spans& out) {
+void hideCookiePairs(const Line& line, std::size_t v, Spans& out) {
   std::size_t i = v;
   while (i < line.size()) {
     std::size_t eq = i;
@@ -127,6 +162,8 @@ void hideCookies(const Line& line, std::size_t v, Spans& out) {
     i = skipBlanks(line, end + 1);
   }
 }
+
+namespace {
 
 struct Member {
   std::size_t nameBegin = 0, nameEnd = 0;
@@ -186,7 +223,7 @@ void findMembers(const Line& line, Spans& out) {
       continue;
     }
     if (equalsIgnoreCase(name, "cookie") || equalsIgnoreCase(name, "set-cookie")) {
-      hideCookies(line, isQuote(line[v]) ? v + 1 : v, out);
+      hideCookiePairs(line, isQuote(line[v]) ? v + 1 : v, out);
       continue;
     }
     if (!SecretName(name)) continue;
@@ -213,17 +250,23 @@ void findMembers(const Line& line, Spans& out) {
 
 namespace {
 
-// A login name as accounts are named, as opposed to a token written where
-// the user goes (https://TOKEN@host).
+// A login name as accounts are named (alice, deploy-bot, user42), as opposed
+// to a token written where the user goes (https://TOKEN@host): short, lower
+// case, digits only at the end, and no secret word in it.
 bool loginName(std::string_view user) {
-  if (user.empty() || user.size() > 32) return false;
+  constexpr std::size_t kLoginLimit = 20;
+  if (user.empty() || user.size() > kLoginLimit) return false;
   if (!(user[0] >= 'a' && user[0] <= 'z') && user[0] != '_') return false;
-  int digits = 0;
-  for (char c : user) {
-    if (isDigit(c)) digits++;
-    if (!(c >= 'a' && c <= 'z') && !isDigit(c) && c != '.' && c != '_' && c != '-') return false;
+  std::size_t i = 0;
+  while (i < user.size() && ((user[i] >= 'a' && user[i] <= 'z') || user[i] == '.' || user[i] == '_' || user[i] == '-')) {
+    i++;
   }
-  return digits <= 3;
+  while (i < user.size() && isDigit(user[i])) i++;
+  if (i != user.size()) return false;
+  for (std::string_view word : {"token", "secret", "pass", "key", "auth"}) {
+    if (user.find(word) != std::string_view::npos) return false;
+  }
+  return true;
 }
 
 // The scheme that ends where "://" begins, lower-cased.
@@ -316,6 +359,31 @@ void findTokenShapes(const Line& line, Spans& out) {
     std::size_t begin = static_cast<std::size_t>(match.data() - line.text.data());
     out.push_back(Span{begin, begin + match.size()});
     pos = begin + std::max<std::size_t>(match.size(), 1);
+  }
+}
+
+// --- webhook URLs, whose path is the credential ---
+
+void findWebhookPaths(const Line& line, Spans& out) {
+  struct Hook {
+    std::string_view prefix;
+    char stop;  // the path's secret part ends here too
+  };
+  static constexpr Hook kHooks[] = {
+      {"hooks.slack.com/services/", '?'},   {"hooks.slack.com/workflows/", '?'},
+      {"discord.com/api/webhooks/", '?'},   {"discordapp.com/api/webhooks/", '?'},
+      {"api.telegram.org/bot", '/'},         {"webhook.office.com/webhookb2/", '?'},
+  };
+  for (const Hook& hook : kHooks) {
+    for (std::size_t at = line.text.find(hook.prefix); at != npos; at = line.text.find(hook.prefix, at + 1)) {
+      std::size_t begin = at + hook.prefix.size();
+      std::size_t end = begin;
+      while (end < line.size() && line[end] != hook.stop && line[end] != '#' && !isBlank(line[end]) &&
+             !isQuote(line[end])) {
+        end++;
+      }
+      if (end > begin) out.push_back(Span{begin, end});
+    }
   }
 }
 

@@ -24,12 +24,20 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 Line::Line(std::string_view t) : text(t) {
   std::size_t backslashes = 0;
+  std::size_t word = std::string_view::npos;  // where the current word began
   for (std::size_t i = 0; i < text.size(); i++) {
     char c = text[i];
     if (c == '\'') singles_.push_back(i);
     if (c == '"' && backslashes % 2 == 0) doubles_.push_back(i);
     backslashes = c == '\\' ? backslashes + 1 : 0;
+    if (isBlank(c) && word != std::string_view::npos) {
+      words.push_back(Word{word, i});
+      word = std::string_view::npos;
+    } else if (!isBlank(c) && word == std::string_view::npos) {
+      word = i;
+    }
   }
+  if (word != std::string_view::npos) words.push_back(Word{word, text.size()});
 }
 
 std::size_t Line::closingQuote(std::size_t open) const {
@@ -80,7 +88,7 @@ std::size_t Line::valueEnd(std::size_t begin) const {
 
 void hideValue(const Line& line, std::size_t begin, std::size_t end, Spans& out) {
   std::string_view value = line.text.substr(begin, end - begin);
-  if (value.empty() || value == "-" || value == "stdin") return;
+  if (value.empty() || value == "-" || value == "stdin" || value == "''" || value == "\"\"") return;
   for (std::string_view source : {"env:", "file:", "fd:"}) {
     if (value.starts_with(source)) return;
   }

@@ -28,13 +28,20 @@ inline bool isNameChar(char c) { return isAlnum(c) || c == '_' || c == '-' || c 
 inline char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
+// [begin, end) of one word of a line: the text between blanks.
+struct Word {
+  std::size_t begin = 0, end = 0;
+};
+
 // A line with the positions of its quote characters, so that finding the
-// close of a quote costs a binary search however many quotes are unmatched.
+// close of a quote costs a binary search however many quotes are unmatched,
+// and its words.
 class Line {
  public:
   explicit Line(std::string_view text);
 
   std::string_view text;
+  std::vector<Word> words;
   std::size_t size() const { return text.size(); }
   char operator[](std::size_t i) const { return text[i]; }
 
@@ -56,10 +63,13 @@ class Line {
   std::vector<std::size_t> doubles_;  // positions of unescaped '"'
 };
 
-// Adds [begin, end) unless it is empty or a value that only says where the
-// secret comes from ("env:NAME", "file:PATH", "fd:3", "stdin", "-"); of a
-// "pass:SECRET" value only the part after "pass:" is added.
+// Adds [begin, end) unless it is empty (also as '' or "") or a value that
+// only says where the secret comes from ("env:NAME", "file:PATH", "fd:3",
+// "stdin", "-"); of a "pass:SECRET" value only the part after "pass:" is added.
 void hideValue(const Line& line, std::size_t begin, std::size_t end, Spans& out);
+
+// Hides the values of the cookie pairs "a=1; b=2" that start at `begin`.
+void hideCookiePairs(const Line& line, std::size_t begin, Spans& out);
 
 // Whether an option, variable, member or header name names a secret value:
 // it holds a secret word as a whole part (parts split at "-", "_", "." and,
@@ -76,6 +86,7 @@ void findMembers(const Line& line, Spans& out);        // "name": "value", name:
 void findURLCredentials(const Line& line, Spans& out);
 void findTokenShapes(const Line& line, Spans& out);
 void findPrivateKeyBlocks(const Line& line, Spans& out);
+void findWebhookPaths(const Line& line, Spans& out);
 void findClientPasswords(const Line& line, Spans& out);  // options of named clients
 void findConnectStrings(const Line& line, Spans& out);   // user/password@database and the like
 

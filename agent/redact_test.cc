@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "procs.h"
+#include "redact_scan.h"
 #include "security.h"
 
 namespace agent {
@@ -550,6 +552,50 @@ const std::vector<Group> kSecretLines = {
          {R"(bash -c "echo $(date) && ldapsearch -x -D cn=admin,dc=example,dc=org -w BashLd4pQ -b dc=example,dc=org")",
           {"BashLd4pQ"}, {"ldapsearch -x -D cn=admin,dc=example,dc=org -w", "-b dc=example,dc=org"}},
      }},
+
+    // Passwords that other clients take as options or operands.
+    {"more clients",
+     {
+         {"az login --service-principal -u 7f3c-app -p AzSpPw9Q --tenant example.onmicrosoft.com", {"AzSpPw9Q"},
+          {"az login --service-principal -u 7f3c-app -p ***", "--tenant example.onmicrosoft.com"}},
+         {"ssh-keygen -p -P OldPhr4Q -N NewPhr4Q -f /root/.ssh/id_ed25519", {"OldPhr4Q", "NewPhr4Q"},
+          {"ssh-keygen -p -P *** -N ***", "-f /root/.ssh/id_ed25519"}},
+         {"snmpwalk -v2c -c C0mmun1tyQ 10.0.0.1 ifDescr", {"C0mmun1tyQ"}, {"snmpwalk -v2c -c ***", "10.0.0.1 ifDescr"}},
+         {"snmpget -v3 -l authPriv -u mon -a SHA -A SnmpAuthQ -x AES -X SnmpPrivQ 10.0.0.1 sysName.0",
+          {"SnmpAuthQ", "SnmpPrivQ"}, {"-u mon -a SHA -A *** -x AES -X ***", "10.0.0.1 sysName.0"}},
+         {"racadm -r 10.0.0.20 -u root -p Rac4dmPwQ serveraction powercycle", {"Rac4dmPwQ"},
+          {"racadm -r 10.0.0.20 -u root -p ***", "serveraction powercycle"}},
+         {"vault login VaultL0ginQ", {"VaultL0ginQ"}, {"vault login ***"}},
+         {"openssl passwd -6 -salt x9q OsslPlainQ", {"OsslPlainQ"}, {"openssl passwd -6 -salt x9q ***"}},
+         {"useradd -m -p $(openssl passwd -1 UsrAddPwQ) deploy", {"UsrAddPwQ"}, {"useradd -m -p ***", "deploy"}},
+         {"isql -v pgdsn report IsqlPw9Q", {"IsqlPw9Q"}, {"isql -v pgdsn report ***"}},
+         {"wpa_passphrase HomeNet WpaPhr4seQ > /etc/wpa_supplicant/wpa_supplicant.conf", {"WpaPhr4seQ"},
+          {"wpa_passphrase HomeNet ***", "> /etc/wpa_supplicant/wpa_supplicant.conf"}},
+         {"composer config -g http-basic.repo.example.com deploy CompB4sicQ", {"CompB4sicQ"},
+          {"composer config -g http-basic.repo.example.com deploy ***"}},
+         {"composer config -g github-oauth.github.com CompOauthQ", {"CompOauthQ"},
+          {"composer config -g github-oauth.github.com ***"}},
+         {"curl -b 'sessionid=CurlSessQ; theme=dark' https://app.example.com/", {"CurlSessQ"},
+          {"curl -b 'sessionid=***; theme=***'", "https://app.example.com/"}},
+         {"smbclient //nas/share -U 'ops%SmbQu0teQ' -c ls", {"SmbQu0teQ"}, {"-U 'ops%***'", "-c ls"}},
+         {"curl -s -H 'Ocp-Apim-Subscription-Key: ApimKeyQ9' https://api.example.com/", {"ApimKeyQ9"},
+          {"Ocp-Apim-Subscription-Key: ***", "https://api.example.com/"}},
+     }},
+
+    // URLs whose path or signature is the credential.
+    {"webhooks and signed URLs",
+     {
+         {"curl -X POST -d @msg.json https://hooks.slack.com/services/T0ABC1234/B0DEF5678/SlackH00kQx", {"SlackH00kQx", "B0DEF5678"},
+          {"curl -X POST -d @msg.json https://hooks.slack.com/services/***"}},
+         {"curl https://discord.com/api/webhooks/123456789/DiscH00kQx?wait=true", {"DiscH00kQx"},
+          {"https://discord.com/api/webhooks/***?wait=true"}},
+         {"curl -s https://api.telegram.org/bot123456:TgB0tT0kQx/sendMessage -d chat_id=42", {"TgB0tT0kQx"},
+          {"https://api.telegram.org/bot***/sendMessage", "-d chat_id=42"}},
+         {"azcopy copy 'https://acct.blob.core.windows.net/c/f.tgz?sv=2022-11-02&sp=r&sig=AzS4sSigQ%3D' /backup/",
+          {"AzS4sSigQ"}, {"?sv=2022-11-02&sp=r&sig=***'", "/backup/"}},
+         {"wget 'https://b.s3.amazonaws.com/k?X-Amz-Signature=S3S1gQx9&X-Amz-Expires=60'", {"S3S1gQx9"},
+          {"X-Amz-Signature=***&X-Amz-Expires=60"}},
+     }},
 };
 
 TEST(RedactCorpusTest, HidesSecrets) {
@@ -798,6 +844,12 @@ const std::vector<std::string_view> kBenign = {
     "certbot renew --quiet --deploy-hook 'systemctl reload nginx'",
     "find /var/backups -name '*.gz' -mtime +14 -delete",
     "ssh-keygen -t ed25519 -N '' -f /root/.ssh/id_ed25519",
+    "openvpn --config /etc/openvpn/client.conf --auth-user-pass /etc/openvpn/creds.txt",
+    "curl -b /tmp/cookies.txt -c /tmp/cookies.txt https://app.example.com/",
+    "git clone https://octocat@github.com/octocat/hello.git",
+    "snmpd -f -Lo -C -c /etc/snmp/snmpd.conf",
+    "vault login -method=oidc",
+    "openssl passwd -help",
     "0 4 * * * root /usr/local/bin/backup.sh > /var/log/backup.log 2>&1",
     "*/5 * * * * www-data php /var/www/html/cron.php",
 };
@@ -823,6 +875,37 @@ TEST(RedactCorpusTest, Idempotent) {
     std::string twice = Redact(once);
     EXPECT_EQ(twice, once);
     EXPECT_EQ(Markers(twice), Markers(once)) << "a marker of the first pass did not survive the second";
+  }
+}
+
+// The names that decide the option, assignment and member rules.
+TEST(SecretNameTest, Cases) {
+  const char* secret[] = {
+      "password", "--db-password", "DB_PASSWORD_PROD", "SECRET_KEY_BASE", "DJANGO_SECRET_KEY", "x-api-key",
+      "api_key", "apiKey", "clientSecret", "keyStorePassword", "--requirepass", "-storepass", "-srcstorepass",
+      "-passin", "BORG_PASSPHRASE", "spring.datasource.password", "X-Auth-Token", "Private-Token",
+      "--s3-secret-access-key", "--oauth2-bearer", "adminPass", "--credentials", "--secret-id", "-token",
+  };
+  const char* plain[] = {
+      "--password-file", "--token-file", "--secret-dir", "--passphrase-fd", "--password-stdin", "--password-command",
+      "PASS_MAX_DAYS", "PASSWORD_MIN_LENGTH", "--no-password", "--ask-pass", "--ask-vault-pass", "--tokenizer",
+      "--passive", "--compass", "--bypass-cache", "PasswordAuthentication", "TokenExpiry", "tokens",
+      "passwords_total", "--max-tokens", "credential.helper", "--auth-user-pass", "--passfile", "-psecret", "---", "",
+  };
+  for (const char* name : secret) EXPECT_TRUE(redaction::SecretName(name)) << name;
+  for (const char* name : plain) EXPECT_FALSE(redaction::SecretName(name)) << name;
+}
+
+// The cut to 200 bytes comes after redaction, so a secret across it never
+// shows its first bytes.
+TEST(RedactCorpusTest, SecretAcrossTheCutNeverShows) {
+  for (std::size_t pad = 185; pad <= 200; pad++) {
+    SCOPED_TRACE(pad);
+    Proc p;
+    p.Cmd = std::string(pad, 'a') + " --db-password Str4ddleSecretQ --verbose";
+    std::string cmd = p.Reported().Cmd;
+    EXPECT_EQ(cmd.find("Str"), std::string::npos) << cmd;
+    EXPECT_LE(cmd.size(), 203u);
   }
 }
 

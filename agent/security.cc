@@ -102,7 +102,10 @@ std::optional<std::string> cronProgram(const std::vector<std::string_view>& part
   while (program < parts.size() && assignment(parts[program])) program++;
   if (program >= parts.size()) return std::nullopt;
   std::vector<std::string_view> kept(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(fields));
-  kept.push_back(parts[program]);
+  // Cron turns the command's first "%" into a line end and feeds the rest
+  // to the command's standard input.
+  std::string_view word = parts[program];
+  kept.push_back(word.substr(0, word.find('%')));
   return Redact(joinWords(kept));
 }
 

@@ -150,6 +150,8 @@ TEST(ParseCrontabTest, ProgramForm) {
        {"/var/spool/cron/bob: @daily /srv/password=***"}},
       {"a broken schedule cannot carry a secret", "/etc/cron.d/x", "--password hunter2 * * * root /bin/x y\n",
        {"/etc/cron.d/x: --password *** * * * root /bin/x"}},
+      {"standard input after % is no part of the program", "/var/spool/cron/bob",
+       "0 1 * * * mail%hunter2 -s x\n", {"/var/spool/cron/bob: 0 1 * * * mail"}},
       {"cut to 300 bytes", "/etc/crontab", "@daily root /" + std::string(400, 'p') + " -x\n",
        {"/etc/crontab: @daily root /" + std::string(273, 'p') + "\u2026"}},
   };
