@@ -27,20 +27,19 @@ std::string_view programOf(std::string_view word) {
   return slash == npos ? word : word.substr(slash + 1);
 }
 
-// Whether the word ends the command it belongs to.
-bool endsCommand(std::string_view word) {
-  return word == "|" || word == "||" || word == "&&" || word == ";" || word == "&" || word == "|&" ||
-         word.ends_with(';');
+// A word of its own that separates two commands.
+bool separator(std::string_view word) {
+  return word == "|" || word == "||" || word == "&&" || word == ";" || word == "&" || word == "|&";
 }
 
 // The words of the command whose program is words[at], up to the next
-// command of the line.
+// command of the line ("x;" ends one too).
 std::span<const Word> argumentsOf(const Line& line, std::span<const Word> words, std::size_t at) {
+  if (textOf(line, words[at]).ends_with(';')) return words.subspan(at + 1, 0);
   std::size_t end = at + 1;
-  if (endsCommand(textOf(line, words[at]))) return words.subspan(end, 0);
   while (end < words.size()) {
     std::string_view word = textOf(line, words[end]);
-    if (word == "|" || word == "||" || word == "&&" || word == ";" || word == "&" || word == "|&") break;
+    if (separator(word)) break;
     end++;
     if (word.ends_with(';')) break;
   }
