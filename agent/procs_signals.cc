@@ -3,6 +3,7 @@
 // signals for the rule engine.
 #include "procs_signals.h"
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <map>
@@ -24,6 +25,13 @@ const std::string_view signaturesText = R"(# Signatures of suspicious processes,
 #   arg   a fragment whose presence in a command line marks a miner; the
 #         first one found, in this order, is the one reported
 #   busy  a process name allowed to keep a core busy for a long time
+#   weak  a listed name that legitimate software uses too; see below
+#
+# Names are compared as the process has them, then normalised: lower case,
+# a leading dot dropped, and trailing version, architecture and build
+# suffixes dropped one by one ("-6.21.0", "_x64", "-linux", "-static",
+# "-notls", ".bin", "64"...), so XMRig-6.21.0-linux-static-x64 is xmrig. A
+# normalised name counts only when it is itself listed.
 #
 # This is no antivirus database. It names a few things that are almost never
 # legitimate on a web server: a match is a reason to look, not proof.
@@ -66,6 +74,59 @@ name moneroocean
 name c3pool_miner
 name tsm
 name pnscan
+name xmrig-proxy
+name xmrig-mo
+name xmr-proxy
+name xmr-node-proxy
+name xmr-stak-amd
+name xmr-stak-nvidia
+name xmrminer
+name xmr-miner
+name cpuminer-opt
+name cpuminer-avx
+name cpuminer-avx2
+name cpuminer-gr
+name cpuminer-sse2
+name cpuminer-aes-sse42
+name cpuminer-zen
+name sgminer
+name phoenixminer
+name nanominer
+name bzminer
+name rigel
+name onezerominer
+name wildrig
+name wildrig-multi
+name teamblackminer
+name miniz
+name hellminer
+name nicehashminer
+name excavator
+name ethdcrminer64
+name claymore
+name jce_cn_cpu_miner
+name cast_xmr
+name minergate-cli
+name kerberods
+name watchdogs
+name ddgs
+
+# Weak names: listed above, but short or generic enough that legitimate
+# software uses them too. They count as a miner only with corroboration: the
+# executable in a temporary directory, deleted, or under a hidden directory
+# (a path element starting with a dot), or a mining fragment in the command
+# line.
+weak tsm
+weak pnscan
+weak sysupdate
+weak networkservice
+weak sysguard
+weak dbused
+weak rigel
+weak miniz
+weak excavator
+weak claymore
+weak watchdogs
 
 # Command-line fragments of mining software and public mining pools.
 arg stratum+tcp://
@@ -78,6 +139,17 @@ arg --cpu-max-threads-hint
 arg --coin=monero
 arg --algo=rx/0
 arg -a rx/0
+arg --coin monero
+arg --coin=xmr
+arg --algo rx/0
+arg --algo=randomx
+arg --algo randomx
+arg -a randomx
+arg --url=stratum
+arg --url stratum
+arg -o stratum
+arg --nicehash
+arg --rig-id
 arg supportxmr.com
 arg moneroocean.stream
 arg nanopool.org
@@ -95,6 +167,29 @@ arg unmineable.com
 arg monerohash.com
 arg ethermine.org
 arg miningpoolhub.com
+arg xmrpool.net
+arg moneropool.com
+arg xmrfast.com
+arg pool.xmr.pt
+arg viabtc.com
+arg antpool.com
+arg poolin.com
+arg flexpool.io
+arg ezil.me
+arg hiveon.net
+arg woolypooly.com
+arg kryptex.network
+arg zpool.ca
+arg zergpool.com
+arg prohashing.com
+arg mining-dutch.nl
+arg p2pool.io
+arg rplant.xyz
+arg mining4people.com
+arg crazypool.org
+arg k1pool.com
+arg dxpool.com
+arg baikalmine.com
 
 # Programs that legitimately keep a core busy for a long time.
 busy mysqld
@@ -242,6 +337,8 @@ Signatures ParseSignatures(std::string_view text) {
       sig.Args.push_back(std::move(value));
     } else if (verb == "busy") {
       sig.Busy.insert(std::move(value));
+    } else if (verb == "weak") {
+      sig.Weak.insert(std::move(value));
     }
   }
   return sig;
@@ -252,20 +349,109 @@ const Signatures& defaultSignatures() {
   return parsed;
 }
 
-std::string Signatures::MinerMatch(std::string_view name, std::string_view argv0, std::string_view cmdline) const {
-  std::string n = lower(name);
-  if (Names.contains(n)) return "name:" + n;
-  std::string b = lower(baseName(argv0));
-  if (!argv0.empty() && Names.contains(b)) return "name:" + b;
-  if (inMinerArgSkip(n) || inMinerArgSkip(b)) return "";
+namespace {
 
+// Architecture and build words that releases append to a miner's name.
+bool buildWord(std::string_view piece) {
+  static const std::unordered_set<std::string_view> words = {
+      "x64",  "x86",   "amd64",   "x86_64", "arm64", "aarch64", "armv7", "armv8", "armhf",  "i386",   "i686",
+      "linux", "static", "notls", "cpu",    "gpu",   "bin",     "exe",   "cuda",  "opencl", "musl",   "gnu",
+      "win64", "release", "native", "generic", "avx", "avx2",   "sse2",  "zen",   "zen2",   "zen3",   "noavx",
+  };
+  return words.contains(piece);
+}
+
+bool numeric(std::string_view piece) {
+  if (piece.starts_with('v')) piece.remove_prefix(1);
+  if (piece.empty()) return false;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool separatorByte(char c) { return c == '-' || c == '_' || c == '.'; }
+
+// The listed word a lower-cased name comes to when its suffixes are dropped
+// one by one, or "". The name is looked up after every step, so that
+// xmrig-notls-6.21 stops at xmrig-notls.
+std::string normalisedMatch(std::string name, const std::unordered_set<std::string>& names) {
+  if (name.starts_with('.')) name.erase(0, 1);
+  // The kernel keeps 15 bytes of a name: the last piece may be cut short.
+  if (name.size() == 15) {
+    std::size_t sep = name.find_last_of("-_.");
+    if (sep != std::string::npos && sep > 0) name.resize(sep);
+  }
+  while (!name.empty()) {
+    if (names.contains(name)) return name;
+    std::size_t sep = name.find_last_of("-_.");
+    std::string_view piece = sep == std::string::npos ? std::string_view() : std::string_view(name).substr(sep + 1);
+    if (sep != std::string::npos && sep > 0 && (numeric(piece) || buildWord(piece))) {
+      name.resize(sep);
+    } else if (name.size() > 2 && name.ends_with("64") && !separatorByte(name[name.size() - 3])) {
+      name.resize(name.size() - 2);  // xmrig64
+    } else {
+      return "";
+    }
+  }
+  return "";
+}
+
+bool hiddenDirectory(std::string_view path) {
+  std::size_t slash = path.find("/.");
+  while (slash != std::string_view::npos) {
+    std::string_view rest = path.substr(slash + 1);
+    if (!rest.starts_with("./") && !rest.starts_with("../") && rest != "." && rest != "..") return true;
+    slash = path.find("/.", slash + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string Signatures::fragmentIn(std::string_view cmdline) const {
   // Reused across calls: nearly every process of every sample gets here.
   thread_local std::string lowered;
   lowerInto(cmdline, lowered);
   for (const std::string& fragment : Args) {
-    if (lowered.find(fragment) != std::string::npos) return "arg:" + fragment;
+    if (lowered.find(fragment) != std::string::npos) return fragment;
   }
   return "";
+}
+
+std::string Signatures::MinerMatch(std::string_view name, std::string_view argv0, std::string_view cmdline,
+                                   std::string_view exe) const {
+  const std::string n = lower(name);
+  const std::string b = argv0.empty() ? std::string() : lower(baseName(argv0));
+  // A weak name needs a second sign before it counts.
+  auto counts = [&](const std::string& word) {
+    if (!Weak.contains(word)) return true;
+    std::string_view path = withoutDeleted(exe);
+    return exe.ends_with(kDeletedSuffix) || hasAnyPrefix(path, tmpPrefixes) || hiddenDirectory(path) ||
+           !fragmentIn(cmdline).empty();
+  };
+  for (const std::string& candidate : {n, b}) {
+    if (Names.contains(candidate) && counts(candidate)) return "name:" + candidate;
+  }
+  for (const std::string& candidate : {n, b}) {
+    if (candidate.empty()) continue;
+    if (std::string word = normalisedMatch(candidate, Names); !word.empty() && counts(word)) return "name:" + word;
+  }
+  if (inMinerArgSkip(n) || inMinerArgSkip(b)) return "";
+  std::string fragment = fragmentIn(cmdline);
+  return fragment.empty() ? "" : "arg:" + fragment;
+}
+
+bool Signatures::BusyName(std::string_view name, std::string_view argv0) const {
+  std::string n = lower(name);
+  if (Busy.contains(n)) return true;
+  // A busy name longer than the 15 bytes the kernel keeps is recognised by
+  // those 15 bytes, and by argv0 when it spells that same name out.
+  constexpr std::size_t kCommLimit = 15;
+  if (n.size() != kCommLimit) return false;
+  std::string b = lower(baseName(argv0));
+  if (b.starts_with(n) && Busy.contains(b)) return true;
+  return std::any_of(Busy.begin(), Busy.end(), [&](const std::string& busy) { return busy.starts_with(n); });
 }
 
 bool SuspiciousDeleted(std::string_view exe) {
@@ -286,7 +472,8 @@ void Collector::processSignals(const Instant& now, const std::vector<Proc>& proc
     if (p.kernel || p.PID == pid) continue;
     std::string_view path = withoutDeleted(p.Exe);
 
-    if (std::string m = sig.MinerMatch(p.Name, p.argv0, p.Cmd); !m.empty()) {
+    if (std::string m = sig.MinerMatch(p.Name, p.argv0, p.Cmd, p.exeKnown ? std::string_view(p.Exe) : p.argv0);
+        !m.empty()) {
       std::string_view exe_id = p.exeKnown ? path : std::string_view(p.argv0);
       addSignal(now, "miner", concat({"miner:", lower(p.Name), ":", exe_id}), DetailMap{{"match", std::move(m)}},
                 p);
@@ -315,7 +502,7 @@ void Collector::processSignals(const Instant& now, const std::vector<Proc>& proc
     Duration run = now.Since(since);
     if (run < kHogDelay) continue;
     std::string name = lower(p.Name);
-    if (sig.Busy.contains(name)) continue;
+    if (sig.BusyName(p.Name, p.argv0)) continue;
     addSignal(now, "cpu_hog", concat({"cpu_hog:", name}),
               DetailMap{{"minutes", static_cast<int64_t>(run / kMinute)}, {"since", since.UnixSeconds()}}, p);
   }

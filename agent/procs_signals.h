@@ -15,16 +15,26 @@ struct Signatures {
   std::unordered_set<std::string> Names;  // lower-case miner process names
   std::vector<std::string> Args;          // lower-case command-line fragments, in list order
   std::unordered_set<std::string> Busy;   // lower-case names allowed to keep a core busy
+  std::unordered_set<std::string> Weak;   // names that count only with a second sign
 
-  // "name:" + the matched word, "arg:" + the first fragment found in the
-  // command line, or "" when the process does not look like a miner.
-  std::string MinerMatch(std::string_view name, std::string_view argv0, std::string_view cmdline) const;
+  // "name:" + the matched listed word (the name as it stands first, then
+  // normalised), "arg:" + the first fragment found in the command line, or ""
+  // when the process does not look like a miner. `exe` is the exe link
+  // target, or argv0 when it is unknown: a weak name counts only when it lies
+  // in a temporary or hidden directory, was deleted, or the command line
+  // holds a fragment.
+  std::string MinerMatch(std::string_view name, std::string_view argv0, std::string_view cmdline,
+                         std::string_view exe = {}) const;
+  // Whether a process with this kernel name (and argv0) may keep a core busy.
+  bool BusyName(std::string_view name, std::string_view argv0) const;
+  // The first fragment of Args that the command line holds, ignoring case, or "".
+  std::string fragmentIn(std::string_view cmdline) const;
 };
 
 // The signature list compiled into the program.
 extern const std::string_view signaturesText;
 
-// One entry per line: a verb ("name", "arg", "busy"), a blank and a value;
+// One entry per line: a verb ("name", "arg", "busy", "weak"), a blank and a value;
 // comments, unknown verbs and lines without a value are ignored.
 Signatures ParseSignatures(std::string_view text);
 

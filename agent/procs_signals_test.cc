@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -49,14 +50,31 @@ TEST(ParseSignaturesTest, Lines) {
 
 TEST(ParseSignaturesTest, EmbeddedList) {
   const Signatures& s = defaultSignatures();
-  EXPECT_EQ(s.Names.size(), 37u);
-  ASSERT_EQ(s.Args.size(), 27u);
-  EXPECT_EQ(s.Busy.size(), 53u);
+  // The original entries all stay, the fragments in their order ahead of the
+  // pool names that were added.
+  for (const char* name :
+       {"xmrig", "xmrig-notls", "xmr-stak", "xmr-stak-cpu", "xmr-stak-rx", "minerd", "cpuminer", "cpuminer-multi",
+        "cgminer", "bfgminer", "ccminer", "nheqminer", "ethminer", "t-rex", "nbminer", "lolminer", "srbminer",
+        "srbminer-multi", "teamredminer", "gminer", "kdevtmpfsi", "kinsing", "kthreaddi", "kthreaddk", "sysrv",
+        "sysrv-hello", "sysupdate", "networkservice", "sysguard", "dbused", "watchbog", "xmrigdaemon", "xmrigminer",
+        "moneroocean", "c3pool_miner", "tsm", "pnscan"}) {
+    EXPECT_TRUE(s.Names.contains(name)) << name;
+  }
+  EXPECT_GE(s.Names.size(), 37u + 25u);
+  ASSERT_GE(s.Args.size(), 27u + 17u);
   EXPECT_THAT(std::vector<std::string>(s.Args.begin(), s.Args.begin() + 10),
               ElementsAre("stratum+tcp://", "stratum+ssl://", "stratum+tls://", "stratum2+tcp://", "--donate-level",
                           "--randomx-", "--cpu-max-threads-hint", "--coin=monero", "--algo=rx/0", "-a rx/0"));
-  for (const char* name : {"xmrig", "kdevtmpfsi", "pnscan", "c3pool_miner"}) EXPECT_TRUE(s.Names.contains(name));
+  auto pool = [](const std::string& fragment) { return fragment.find('.') != std::string::npos; };
+  auto firstPool = std::find_if(s.Args.begin(), s.Args.end(), [&](const std::string& f) {
+    return pool(f) && !f.starts_with("-");
+  });
+  EXPECT_TRUE(std::all_of(firstPool, s.Args.end(), [&](const std::string& f) { return pool(f); }));
+  EXPECT_TRUE(std::find(s.Args.begin(), s.Args.end(), "supportxmr.com") >= firstPool);
+  EXPECT_EQ(s.Busy.size(), 53u);
   for (const char* name : {"mysqld", "unattended-upgr", "mdadm"}) EXPECT_TRUE(s.Busy.contains(name));
+  for (const std::string& weak : s.Weak) EXPECT_TRUE(s.Names.contains(weak)) << weak << " is weak but not listed";
+  for (const char* name : {"tsm", "pnscan", "sysupdate", "networkservice"}) EXPECT_TRUE(s.Weak.contains(name));
   EXPECT_EQ(&s, &defaultSignatures());
 }
 
@@ -90,6 +108,94 @@ TEST(MinerMatchTest, Cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(defaultSignatures().MinerMatch(c.proc_name, c.argv0, c.cmdline), c.want);
+  }
+}
+
+// Names as miners are really shipped: versions, architectures and builds
+// appended, a leading dot, the kernel's 15-byte cut.
+TEST(MinerMatchTest, NormalisedNames) {
+  struct Case {
+    std::string proc_name, argv0;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"xmrig-6.21.0", "/home/u/xmrig-6.21.0", "name:xmrig"},
+      {"xmrig_x64", "./xmrig_x64", "name:xmrig"},
+      {"xmrig-static", "xmrig-static", "name:xmrig"},
+      {".xmrig", "/var/www/.xmrig", "name:xmrig"},
+      {"xmrig-6.21.0-li", "/opt/XMRig-6.21.0-linux-static-x64", "name:xmrig"},
+      {"xmrig-6.21.0-li", "", "name:xmrig"},  // only the kernel's cut name
+      {"xmrig64", "", "name:xmrig"},
+      {"xmrig.bin", "", "name:xmrig"},
+      {"xmrig-x86_64", "", "name:xmrig"},
+      {"xmrig-notls-6.21", "", "name:xmrig-notls"},  // the longest listed word
+      {"xmrig-proxy-6.22.0", "", "name:xmrig-proxy"},
+      {"srbminer-multi", "/opt/SRBMiner-Multi-2-4-8/SRBMiner-MULTI", "name:srbminer-multi"},
+      {"cpuminer-opt-avx2", "", "name:cpuminer-opt"},
+      {"lolminer_1.88", "", "name:lolminer"},
+      {"t-rex-0.26.8-linux", "", "name:t-rex"},
+      {"nanominer.exe", "", "name:nanominer"},
+      {"ccminer-cuda", "", "name:ccminer"},
+      {"xmr-stak-rx-1.0.5-cpu", "", "name:xmr-stak-rx"},
+      {"phoenixminer_5.6d_linux", "", ""},  // "5.6d" is no version piece: left alone
+      // Never to a word that is not listed.
+      {"node-18", "/usr/bin/node-18", ""},
+      {"python3.11", "/usr/bin/python3.11", ""},
+      {"php8.2-fpm", "", ""},
+      {"x64", "", ""},
+      {"linux-static", "", ""},
+      {"gcc-12", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proc_name + " " + c.argv0);
+    EXPECT_EQ(defaultSignatures().MinerMatch(c.proc_name, c.argv0, c.proc_name), c.want);
+  }
+}
+
+// A weak name counts only with a second sign of a miner.
+TEST(MinerMatchTest, WeakNamesNeedCorroboration) {
+  struct Case {
+    const char* name;
+    std::string proc_name, cmdline, exe;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"alone", "tsm", "tsm --daemon", "/usr/bin/tsm", ""},
+      {"normalised, alone", "sysupdate-1.2", "sysupdate-1.2", "/usr/local/bin/sysupdate-1.2", ""},
+      {"in a temporary directory", "tsm", "tsm", "/tmp/tsm", "name:tsm"},
+      {"deleted", "pnscan", "pnscan", "/home/u/pnscan (deleted)", "name:pnscan"},
+      {"under a hidden directory", "networkservice", "networkservice", "/home/u/.cache/n/networkservice",
+       "name:networkservice"},
+      {"a fragment in its command line", "sysupdate", "sysupdate -o stratum+tcp://p:3333", "/usr/sbin/sysupdate",
+       "name:sysupdate"},
+      {"argv0 stands in for an unknown executable", "tsm", "tsm", "/dev/shm/tsm", "name:tsm"},
+      {"the current directory is not hidden", "tsm", "tsm", "./tsm", ""},
+      {"a strong name needs nothing", "xmrig", "xmrig", "/usr/bin/xmrig", "name:xmrig"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(defaultSignatures().MinerMatch(c.proc_name, c.proc_name, c.cmdline, c.exe), c.want);
+  }
+}
+
+TEST(BusyNameTest, Cases) {
+  struct Case {
+    std::string name, argv0;
+    bool want;
+  };
+  const Case cases[] = {
+      {"mysqld", "/usr/sbin/mysqld", true},
+      {"MySQLd", "", true},
+      {"clickhouse-serv", "/usr/bin/clickhouse-server", true},  // the kernel's 15 bytes
+      {"clickhouse-serv", "clickhouse", true},                  // by its 15 bytes alone
+      {"unattended-upgr", "/usr/bin/python3", true},             // listed as the kernel writes it
+      {"worker", "/usr/sbin/mysqld", false},                     // argv0 alone never counts
+      {"clickhouse-ser", "/usr/bin/clickhouse-server", false},   // 14 bytes: no cut happened
+      {"some-long-named", "/usr/bin/some-long-named-thing", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.argv0);
+    EXPECT_EQ(defaultSignatures().BusyName(c.name, c.argv0), c.want);
   }
 }
 
