@@ -75,6 +75,7 @@ void Collector::Sample(const Instant& now) {
   cur.At = now.UnixSeconds();
 
   ProcStat stat = ParseProcStat(read("stat").value_or(""));
+  if (stat.boot_time > 0) bootTime = stat.boot_time;
   MemInfoResult mem = ParseMemInfo(read("meminfo").value_or(""));
   bool complete = !stat.err && !mem.err;
   VMStat vm = ParseVMStat(read("vmstat").value_or(""));

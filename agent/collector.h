@@ -55,6 +55,7 @@ struct Collector {
   uint64_t prevSwapIn = 0;
   uint64_t prevSwapOut = 0;
   bool havePrev = false;
+  int64_t bootTime = 0;  // Unix seconds, btime of /proc/stat; 0 until a sample has read it
   std::map<std::string, FillTracker> fill;  // by mount point
   std::map<int64_t, minuteAgg> minutes;     // by Unix second of the minute's start
   std::map<std::string, Signal> sampleSig;  // signals of the latest sample, by key
@@ -84,6 +85,9 @@ struct Collector {
 
   // Rebuilds sampleSig from this sample's processes and carries hog forward.
   void processSignals(const Instant& now, const std::vector<Proc>& processes);
+  // Whether the deleted executable at path was replaced in place by its owner
+  // while the process ran (a deploy), not deleted.
+  bool replacedInPlace(const Proc& p, std::string_view path) const;
   // Stores one signal of this sample, keyed by its key cut to 300 bytes.
   void addSignal(const Instant& now, std::string_view kind, std::string_view key, DetailMap detail,
                  const Proc& process);

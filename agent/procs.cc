@@ -127,6 +127,7 @@ void readCmdline(int dirfd, const char* path, Proc& p) {
   std::string_view args(buf, static_cast<std::size_t>(n));
   while (!args.empty() && args.back() == '\0') args.remove_suffix(1);
   p.argv0 = std::string(args.substr(0, args.find('\0')));
+  p.args.assign(args);
   // Joining the pieces with one blank is replacing each separator by one.
   p.Cmd.assign(args);
   std::replace(p.Cmd.begin(), p.Cmd.end(), '\0', ' ');

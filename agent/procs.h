@@ -34,6 +34,7 @@ struct Proc {
   // Internal, never reported.
   int uid = 0;
   std::string argv0;       // first argument, unchanged
+  std::string args;        // the arguments as read, NUL-separated
   bool exeKnown = false;   // the exe link was read
   uint64_t startTime = 0;  // ticks after boot
   bool kernel = false;     // a kernel thread: pid 2 or a child of it

@@ -10,7 +10,13 @@
 #include <span>
 #include <unordered_set>
 
+#include <re2/re2.h>
+#include <re2/set.h>
+
 #include "collector.h"
+#include "procs_arguments.h"
+#include "procs_deleted.h"
+#include "procs_masquerade.h"
 #include "text.h"
 
 namespace agent {
@@ -253,21 +259,9 @@ constexpr std::string_view kDeletedSuffix = " (deleted)";
 constexpr double kHogPercent = 90;
 constexpr Duration kHogDelay = 900 * kSecond;
 
-constexpr std::array<std::string_view, 4> tmpPrefixes = {"/tmp/", "/var/tmp/", "/dev/shm/", "/run/shm/"};
 
 constexpr std::array<std::string_view, 9> managedPrefixes = {
     "/usr/", "/bin/", "/sbin/", "/lib/", "/lib64/", "/snap/", "/opt/", "/nix/", "/var/lib/docker/"};
-
-// Programs whose command lines legitimately mention mining fragments: search
-// tools, pagers, editors and process viewers, and the agent itself (under the
-// 15 bytes the kernel keeps of its name, too).
-bool inMinerArgSkip(std::string_view name) {
-  static const std::unordered_set<std::string_view> skip = {
-      "grep", "egrep", "fgrep", "rg",   "ag",  "pgrep", "pkill", "ps",         "less",
-      "more", "tail",  "head",  "cat",  "vi",  "vim",   "nano",  "emacs",      "journalctl",
-      "man",  "find",  "locate", "htop", "top", "kestrelmoor-age", "kestrelmoor-agent"};
-  return skip.contains(name);
-}
 
 char lowerByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -317,6 +311,23 @@ std::string concat(std::initializer_list<std::string_view> parts) {
 
 }  // namespace
 
+// All fragments as literals in one unanchored set: one pass over a command
+// line tells which of them it holds.
+struct Signatures::FragmentIndex {
+  explicit FragmentIndex(const std::vector<std::string>& fragments) : set(options(), RE2::UNANCHORED) {
+    for (const std::string& f : fragments) set.Add(RE2::QuoteMeta(f), nullptr);
+    ok = set.Compile();
+  }
+  static RE2::Options options() {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);  // any bytes
+    o.set_log_errors(false);
+    return o;
+  }
+  RE2::Set set;
+  bool ok = false;
+};
+
 Signatures ParseSignatures(std::string_view text) {
   Signatures sig;
   while (!text.empty()) {
@@ -341,6 +352,7 @@ Signatures ParseSignatures(std::string_view text) {
       sig.Weak.insert(std::move(value));
     }
   }
+  if (!sig.Args.empty()) sig.index = std::make_shared<const Signatures::FragmentIndex>(sig.Args);
   return sig;
 }
 
@@ -375,10 +387,17 @@ bool separatorByte(char c) { return c == '-' || c == '_' || c == '.'; }
 // The listed word a lower-cased name comes to when its suffixes are dropped
 // one by one, or "". The name is looked up after every step, so that
 // xmrig-notls-6.21 stops at xmrig-notls.
-std::string normalisedMatch(std::string name, const std::unordered_set<std::string>& names) {
+std::string normalisedMatch(const std::string& original, const std::unordered_set<std::string>& names) {
+  // Most names carry nothing to drop.
+  constexpr std::size_t kCommLimit = 15;
+  if (original.find_first_of("-_.") == std::string::npos && original.size() != kCommLimit &&
+      !original.ends_with("64")) {
+    return "";
+  }
+  std::string name = original;
   if (name.starts_with('.')) name.erase(0, 1);
   // The kernel keeps 15 bytes of a name: the last piece may be cut short.
-  if (name.size() == 15) {
+  if (name.size() == kCommLimit) {
     std::size_t sep = name.find_last_of("-_.");
     if (sep != std::string::npos && sep > 0) name.resize(sep);
   }
@@ -409,26 +428,35 @@ bool hiddenDirectory(std::string_view path) {
 
 }  // namespace
 
-std::string Signatures::fragmentIn(std::string_view cmdline) const {
-  // Reused across calls: nearly every process of every sample gets here.
-  thread_local std::string lowered;
-  lowerInto(cmdline, lowered);
-  for (const std::string& fragment : Args) {
-    if (lowered.find(fragment) != std::string::npos) return fragment;
-  }
-  return "";
-}
-
 std::string Signatures::MinerMatch(std::string_view name, std::string_view argv0, std::string_view cmdline,
-                                   std::string_view exe) const {
+                                   std::string_view exe, std::string_view rawArgs) const {
   const std::string n = lower(name);
   const std::string b = argv0.empty() ? std::string() : lower(baseName(argv0));
+  // Reused across calls: nearly every process of every sample gets here.
+  thread_local std::string lowered;
+  lowerInto(rawArgs.empty() ? cmdline : rawArgs, lowered);
+  thread_local std::vector<std::string_view> args;
+  SplitArgs(lowered, args);
+  // The arguments keep their views; the text around them reads as the
+  // joined command line, in which whole fragments are looked for first.
+  std::replace(lowered.begin(), lowered.end(), '\0', ' ');
+  thread_local std::vector<int> candidates;
+  candidates.clear();
+  if (index && index->ok) {
+    index->set.Match(lowered, &candidates);
+    std::sort(candidates.begin(), candidates.end());
+  } else {
+    for (std::size_t i = 0; i < Args.size(); i++) {
+      if (lowered.find(Args[i]) != std::string::npos) candidates.push_back(static_cast<int>(i));
+    }
+  }
+
   // A weak name needs a second sign before it counts.
   auto counts = [&](const std::string& word) {
     if (!Weak.contains(word)) return true;
     std::string_view path = withoutDeleted(exe);
     return exe.ends_with(kDeletedSuffix) || hasAnyPrefix(path, tmpPrefixes) || hiddenDirectory(path) ||
-           !fragmentIn(cmdline).empty();
+           !FragmentUse(args, Args, candidates).empty();
   };
   for (const std::string& candidate : {n, b}) {
     if (Names.contains(candidate) && counts(candidate)) return "name:" + candidate;
@@ -437,8 +465,8 @@ std::string Signatures::MinerMatch(std::string_view name, std::string_view argv0
     if (candidate.empty()) continue;
     if (std::string word = normalisedMatch(candidate, Names); !word.empty() && counts(word)) return "name:" + word;
   }
-  if (inMinerArgSkip(n) || inMinerArgSkip(b)) return "";
-  std::string fragment = fragmentIn(cmdline);
+  if (SearchesOnly(n, b, args)) return "";
+  std::string fragment = FragmentUse(args, Args, candidates);
   return fragment.empty() ? "" : "arg:" + fragment;
 }
 
@@ -467,23 +495,35 @@ void Collector::processSignals(const Instant& now, const std::vector<Proc>& proc
   // Only processes busy in this sample keep their run's start; everything
   // else (calm, exited, kernel threads, the agent) starts over.
   std::map<std::string, Instant> busy;
+  // A user process named like one of this sample's kernel threads imitates it.
+  std::unordered_set<std::string> kernelNames;
+  for (const Proc& p : processes) {
+    if (p.kernel && !p.Name.empty()) kernelNames.insert(p.Name);
+  }
 
   for (const Proc& p : processes) {
     if (p.kernel || p.PID == pid) continue;
     std::string_view path = withoutDeleted(p.Exe);
+    std::string_view exe_id = p.exeKnown ? path : std::string_view(p.argv0);
 
-    if (std::string m = sig.MinerMatch(p.Name, p.argv0, p.Cmd, p.exeKnown ? std::string_view(p.Exe) : p.argv0);
+    if (std::string m = sig.MinerMatch(p.Name, p.argv0, p.Cmd, p.exeKnown ? std::string_view(p.Exe) : p.argv0,
+                                       p.args);
         !m.empty()) {
-      std::string_view exe_id = p.exeKnown ? path : std::string_view(p.argv0);
       addSignal(now, "miner", concat({"miner:", lower(p.Name), ":", exe_id}), DetailMap{{"match", std::move(m)}},
                 p);
+    }
+    if (std::string k = MasqueradeMatch(p, kernelNames); !k.empty()) {
+      addSignal(now, "masquerade", concat({"masquerade:", lower(p.Name), ":", exe_id}),
+                DetailMap{{"match", "name:" + k}}, p);
     }
 
     if (p.exeKnown) {
       if (hasAnyPrefix(path, tmpPrefixes)) {
         addSignal(now, "tmp_exe", concat({"tmp_exe:", path}), DetailMap{{"source", "exe"}}, p);
       }
-      if (SuspiciousDeleted(p.Exe)) {
+      // A deploy copies a new binary over the running one: the process keeps
+      // the deleted file, and its path holds the replacement.
+      if (SuspiciousDeleted(p.Exe) && !replacedInPlace(p, path)) {
         addSignal(now, "deleted_exe", concat({"deleted_exe:", path}), DetailMap{{"source", "exe"}}, p);
       }
     } else if (p.argv0.starts_with('/') && hasAnyPrefix(p.argv0, tmpPrefixes)) {
@@ -507,6 +547,15 @@ void Collector::processSignals(const Instant& now, const std::vector<Proc>& proc
               DetailMap{{"minutes", static_cast<int64_t>(run / kMinute)}, {"since", since.UnixSeconds()}}, p);
   }
   hog = std::move(busy);
+}
+
+bool Collector::replacedInPlace(const Proc& p, std::string_view path) const {
+  constexpr uint64_t kTicksPerSecond = 100;  // USER_HZ
+  // Without the boot time every start would lie in 1970 and every file count
+  // as newer.
+  if (bootTime <= 0) return false;
+  return ReplacedInPlace(host, path, static_cast<uid_t>(p.uid),
+                         bootTime + static_cast<int64_t>(p.startTime / kTicksPerSecond));
 }
 
 void Collector::addSignal(const Instant& now, std::string_view kind, std::string_view key, DetailMap detail,

@@ -1,5 +1,7 @@
 #include "procs_signals.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 
 #include "collector.h"
 #include "config.h"
+#include "test_support.h"
 
 namespace agent {
 namespace {
@@ -331,6 +334,46 @@ TEST_F(ProcessSignalsTest, Kinds) {
       EXPECT_EQ(Text(it->second, e.field), e.value);
     }
   }
+}
+
+// A user process that passes for a kernel thread; real kernel threads and
+// programs that merely start alike stay quiet.
+TEST_F(ProcessSignalsTest, Masquerade) {
+  Proc thread = P(2, "kworker/0:2", "", "");
+  thread.kernel = true;
+  Proc bracketed = P(60, "sleep", "/home/u/.cache/sleep", "[kworker/0:2]");
+  Proc named = P(61, "kworker/0:2", "/var/lib/x/kw", "kw");
+  Proc dropper = P(62, "kswapd0", "/etc/kswapd0", "/etc/kswapd0");
+  Proc plain = P(63, "ksmtuned", "/usr/sbin/ksmtuned", "/usr/sbin/ksmtuned");
+  c_->processSignals(At(0), {thread, bracketed, named, dropper, plain});
+  std::map<std::string, std::string> got;
+  for (const auto& [key, signal] : c_->sampleSig) {
+    if (signal.Kind == "masquerade") got[key] = Text(signal, "match");
+  }
+  EXPECT_EQ(got, (std::map<std::string, std::string>{
+                     {"masquerade:sleep:/home/u/.cache/sleep", "name:kworker/0:2"},
+                     {"masquerade:kworker/0:2:/var/lib/x/kw", "name:kworker/0:2"},
+                     {"masquerade:kswapd0:/etc/kswapd0", "name:kswapd0"},
+                 }));
+}
+
+// A deploy copies a new binary over a running one; a deletion leaves nothing.
+TEST_F(ProcessSignalsTest, ReplacedExecutablesAreNoDeletion) {
+  testing::TempDir host;
+  host.Write("srv/app/bin/server", "new build", 0755);
+  c_->host = host.path();
+  c_->bootTime = kT0 - 3600;
+  auto deleted = [](int pid, const std::string& path) {
+    Proc p = P(pid, "server", path + " (deleted)", path);
+    p.uid = static_cast<int>(getuid());
+    p.startTime = 100 * 60;  // a minute after boot, long before the new build
+    return p;
+  };
+  EXPECT_THAT(Keys(0, {deleted(40, "/srv/app/bin/server")}), IsEmpty());
+  EXPECT_THAT(Keys(0, {deleted(41, "/srv/app/bin/gone")}), ElementsAre("deleted_exe:/srv/app/bin/gone"));
+  // Without the boot time no start is known, and nothing counts as replaced.
+  c_->bootTime = 0;
+  EXPECT_THAT(Keys(0, {deleted(40, "/srv/app/bin/server")}), ElementsAre("deleted_exe:/srv/app/bin/server"));
 }
 
 TEST_F(ProcessSignalsTest, SignalCarriesTimeAndReportedProcess) {

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -83,14 +84,21 @@ std::multiset<std::string> EventKeys(const nlohmann::json& report) {
   return keys;
 }
 
-TEST_F(SuspiciousProcessesTest, CheckShowsTheirEvents) {
-  testing::ProgramResult result = testing::RunProgram(
-      AGENT_BINARY, {"check", "--config", state_.Path("none.yaml")}, {{"KESTRELMOOR_AGENT_CONFIG", std::nullopt}});
+// Runs check with the configuration (a missing file means the defaults) and
+// gives its event report, the last of the four it prints.
+void CheckEventReport(const std::string& config, nlohmann::json& event) {
+  testing::ProgramResult result =
+      testing::RunProgram(AGENT_BINARY, {"check", "--config", config}, {{"KESTRELMOOR_AGENT_CONFIG", std::nullopt}});
   ASSERT_EQ(result.status, 0) << result.err;
   std::vector<std::string> docs = testing::JsonDocuments(result.out);
   ASSERT_EQ(docs.size(), 4u) << result.out;
-  nlohmann::json event = nlohmann::json::parse(docs[3]);
+  event = nlohmann::json::parse(docs[3]);
   ASSERT_EQ(event["type"], "event");
+}
+
+TEST_F(SuspiciousProcessesTest, CheckShowsTheirEvents) {
+  nlohmann::json event;
+  ASSERT_NO_FATAL_FAILURE(CheckEventReport(state_.Path("none.yaml"), event));
   std::multiset<std::string> keys = EventKeys(event);
   EXPECT_THAT(keys, IsSupersetOf(keys_));
   for (const nlohmann::json& e : event["events"]) {
@@ -138,6 +146,74 @@ TEST_F(SuspiciousProcessesTest, ServiceReportsThemOnceAndKeepsThemActive) {
   }
   for (const std::string& key : keys_) EXPECT_EQ(reported.count(key), 1u) << key;
   EXPECT_THAT(heartbeats().back()["active"].get<std::vector<std::string>>(), IsSupersetOf(keys_));
+}
+
+// Disguises on the real host: a miner under its release file name, a program
+// started as a kernel thread, and in a deploy directory outside the temporary
+// ones a binary replaced in place next to one deleted outright.
+class DisguisesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = "/srv/kestrelmoor-deploy-XXXXXX";
+    if (getuid() != 0 || mkdtemp(pattern.data()) == nullptr) {
+      GTEST_SKIP() << "needs root to make a deploy directory below /srv";
+    }
+    deploy_ = pattern;
+    miner_ = RealPath(tmp_.Path("")).value_or("") + "/xmrig-6.21.0-linux-static-x64";
+    miner_run_ = StartCopyOfSleep(miner_);
+    masquerade_ = std::make_unique<BackgroundProgram>(
+        "/bin/bash", std::vector<std::string>{"-c", "exec -a '[kworker/0:2]' /bin/sleep 600"});
+    replaced_run_ = StartCopyOfSleep(deploy_ + "/app-server");
+    gone_run_ = StartCopyOfSleep(deploy_ + "/old-worker");
+    ASSERT_TRUE(WaitFor(
+        [] { return ProcessRuns("xmrig-6.21.0-li") && ProcessRuns("app-server") && ProcessRuns("old-worker"); }, 10));
+    // A deploy comes later than the start, which the agent knows to the second.
+    sleep(2);
+    Result<std::string> build = ReadFile("/bin/sleep");
+    ASSERT_TRUE(build.has_value());
+    ASSERT_TRUE(Remove(deploy_ + "/app-server").has_value());
+    ASSERT_TRUE(WriteFile(deploy_ + "/app-server", *build, 0755).has_value());
+    ASSERT_TRUE(Remove(deploy_ + "/old-worker").has_value());
+  }
+  void TearDown() override {
+    miner_run_.reset();
+    masquerade_.reset();
+    replaced_run_.reset();
+    gone_run_.reset();
+    if (!deploy_.empty()) {
+      Remove(deploy_ + "/app-server");
+      rmdir(deploy_.c_str());
+    }
+  }
+
+  TempDir tmp_;
+  TempDir state_;
+  std::string deploy_, miner_;
+  std::unique_ptr<BackgroundProgram> miner_run_, masquerade_, replaced_run_, gone_run_;
+};
+
+TEST_F(DisguisesTest, CheckShowsExactlyTheirEvents) {
+  nlohmann::json event;
+  ASSERT_NO_FATAL_FAILURE(CheckEventReport(state_.Path("none.yaml"), event));
+
+  const std::string masquerade = "masquerade:sleep:/usr/bin/sleep";
+  std::map<std::string, std::string> ours;  // key to kind, for the test's processes only
+  for (const nlohmann::json& e : event["events"]) {
+    std::string key = e["key"];
+    if (key.find(miner_) == std::string::npos && key.find(deploy_) == std::string::npos && key != masquerade) continue;
+    ours[key] = e["kind"];
+    if (key == masquerade) {
+      EXPECT_EQ(e["detail"]["match"], "name:kworker/0:2");
+    } else if (e["kind"] == "miner") {
+      EXPECT_EQ(e["detail"]["match"], "name:xmrig");
+    }
+  }
+  EXPECT_EQ(ours, (std::map<std::string, std::string>{
+                      {"miner:xmrig-6.21.0-li:" + miner_, "miner"},
+                      {"tmp_exe:" + miner_, "tmp_exe"},
+                      {masquerade, "masquerade"},
+                      {"deleted_exe:" + deploy_ + "/old-worker", "deleted_exe"},
+                  }));
 }
 
 // A copy of /bin/sh in a temporary directory, looping with secrets among its
