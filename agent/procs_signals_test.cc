@@ -12,6 +12,7 @@
 
 #include "collector.h"
 #include "config.h"
+#include "procs_masquerade.h"
 #include "test_support.h"
 
 namespace agent {
@@ -49,6 +50,14 @@ TEST(ParseSignaturesTest, Lines) {
     EXPECT_THAT(s.Args, ElementsAreArray(c.args));
     EXPECT_THAT(s.Busy, UnorderedElementsAreArray(c.busy));
   }
+}
+
+TEST(ParseSignaturesTest, WeakNames) {
+  Signatures s = ParseSignatures("name tsm\nweak TSM \nWeak pnscan\nweak\n");
+  EXPECT_THAT(s.Weak, UnorderedElementsAreArray({"tsm"}));
+  EXPECT_THAT(s.Names, UnorderedElementsAreArray({"tsm"}));
+  // A weak name needs its own "name" line to be listed at all.
+  EXPECT_EQ(ParseSignatures("weak tsm\n").MinerMatch("tsm", "", "", "/tmp/tsm"), "");
 }
 
 TEST(ParseSignaturesTest, EmbeddedList) {
@@ -178,6 +187,63 @@ TEST(MinerMatchTest, WeakNamesNeedCorroboration) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(defaultSignatures().MinerMatch(c.proc_name, c.proc_name, c.cmdline, c.exe), c.want);
+  }
+}
+
+// Everyday processes of a server raise no miner and no masquerade signal.
+TEST(MinerMatchTest, OrdinaryProcessesStayQuiet) {
+  struct Case {
+    std::string name, exe;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"apt-get", "/usr/bin/apt-get", {"apt-get", "-y", "-o", "Dpkg::Options::=--force-confold", "upgrade"}},
+      {"dpkg", "/usr/bin/dpkg", {"/usr/bin/dpkg", "--status-fd", "23", "--configure", "--pending"}},
+      {"unattended-upgr", "/usr/bin/python3.11", {"/usr/bin/python3", "/usr/bin/unattended-upgrade"}},
+      {"restic", "/usr/bin/restic", {"restic", "-r", "s3:https://s3.example.com/bkp", "backup", "/srv"}},
+      {"borg", "/usr/bin/borg", {"borg", "create", "--stats", "ssh://bkp@10.0.0.7:2222/./repo::{now}", "/etc"}},
+      {"rsync", "/usr/bin/rsync", {"rsync", "-aHAX", "--delete", "/srv/", "backup@bkp.example.com:/srv/"}},
+      {"make", "/usr/bin/make", {"make", "-j8", "all"}},
+      {"cc1plus", "/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus", {"/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus", "-quiet", "-march=x86-64"}},
+      {"cargo", "/root/.cargo/bin/cargo", {"cargo", "build", "--release"}},
+      {"node", "/usr/bin/node", {"node", "/srv/app/node_modules/.bin/webpack", "--mode=production"}},
+      {"dockerd", "/usr/bin/dockerd", {"/usr/bin/dockerd", "-H", "fd://", "--containerd=/run/containerd/containerd.sock"}},
+      {"containerd-shim", "/usr/bin/containerd-shim-runc-v2", {"/usr/bin/containerd-shim-runc-v2", "-namespace", "moby"}},
+      {"runc", "/usr/bin/runc", {"runc", "init"}},
+      {"kubelet", "/usr/bin/kubelet", {"/usr/bin/kubelet", "--config=/var/lib/kubelet/config.yaml"}},
+      {"node_exporter", "/usr/local/bin/node_exporter", {"/usr/local/bin/node_exporter", "--collector.systemd"}},
+      {"zabbix_agentd", "/usr/sbin/zabbix_agentd", {"/usr/sbin/zabbix_agentd", "-c", "/etc/zabbix/zabbix_agentd.conf"}},
+      {"telegraf", "/usr/bin/telegraf", {"/usr/bin/telegraf", "-config", "/etc/telegraf/telegraf.conf"}},
+      {"vim", "/usr/bin/vim.basic", {"vim", "/etc/nginx/sites-enabled/default"}},
+      {"nginx", "/usr/sbin/nginx", {"nginx: worker process"}},
+      {"php-fpm8.2", "/usr/sbin/php-fpm8.2", {"php-fpm: pool www"}},
+      {"postgres", "/usr/lib/postgresql/15/bin/postgres", {"postgres: 15/main: checkpointer"}},
+      {"mysqld", "/usr/sbin/mysqld", {"/usr/sbin/mysqld"}},
+      {"redis-server", "/usr/bin/redis-server", {"/usr/bin/redis-server 127.0.0.1:6379"}},
+      {"sshd", "/usr/sbin/sshd", {"sshd: deploy [priv]"}},
+      {"cron", "/usr/sbin/cron", {"/usr/sbin/cron", "-f"}},
+      {"ksmtuned", "/usr/sbin/ksmtuned", {"/bin/bash", "/usr/sbin/ksmtuned"}},
+      {"irqbalance", "/usr/sbin/irqbalance", {"/usr/sbin/irqbalance", "--foreground"}},
+      {"watchdog", "/usr/sbin/watchdog", {"/usr/sbin/watchdog"}},
+      {"certbot", "/usr/bin/python3.11", {"/usr/bin/python3", "/usr/bin/certbot", "-q", "renew"}},
+      {"fail2ban-server", "/usr/bin/python3.11", {"/usr/bin/python3", "/usr/bin/fail2ban-server", "-xf", "start"}},
+      {"python3.11", "/usr/bin/python3.11", {"python3.11", "-m", "http.server", "8000"}},
+      {"gcc-12", "/usr/bin/gcc-12", {"gcc-12", "-O2", "-c", "x.c"}},
+      {"node-18", "/usr/bin/node", {"node-18", "server.js"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raw;
+    for (const std::string& a : c.args) raw += a + '\0';
+    std::string joined = raw;
+    std::replace(joined.begin(), joined.end(), '\0', ' ');
+    EXPECT_EQ(defaultSignatures().MinerMatch(c.name, c.args[0], joined, c.exe, raw), "");
+    Proc p;
+    p.Name = c.name;
+    p.argv0 = c.args[0];
+    p.Exe = c.exe;
+    p.exeKnown = true;
+    EXPECT_EQ(MasqueradeMatch(p, {"kworker/0:1", "kswapd0", "migration/0"}), "");
   }
 }
 
