@@ -84,6 +84,12 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return path;
 }
 
+std::string_view BaseName(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(PathError("open", path));

@@ -41,6 +41,9 @@ class UniqueFd {
 // "/proc" + "stat" -> "/proc/stat"; a leading "/" of the second part is not doubled.
 std::string JoinPath(std::string_view dir, std::string_view name);
 
+// The last element of a path, ignoring trailing slashes: "/usr/bin/x/" -> "x".
+std::string_view BaseName(std::string_view path);
+
 // The whole file, read until its end (so /proc files work); fails when it holds
 // more than max_bytes, so that a device or an endless file cannot exhaust memory.
 Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes = 64u << 20);

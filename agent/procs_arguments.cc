@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "fs.h"
+
 namespace agent {
 namespace {
 
@@ -13,11 +15,6 @@ constexpr int kWrapperDepth = 4;  // sudo timeout nice grep is as deep as it get
 
 bool holdsBlank(std::string_view arg) { return arg.find_first_of(" \t\n") != std::string_view::npos; }
 
-std::string_view baseName(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // Programs whose arguments legitimately hold mining fragments: search tools,
 // pagers, editors and viewers, firewalls and name lookups that block or
@@ -165,7 +162,7 @@ bool searchingMode(std::string_view program, std::span<const std::string_view> a
 
 bool searchesOnly(std::span<const std::string_view> args, int depth) {
   if (args.empty()) return false;
-  std::string_view program = baseName(args[0]);
+  std::string_view program = BaseName(args[0]);
   if (skipped(program) || searchingMode(program, args)) return true;
   const Wrapper* w = wrapperNamed(program);
   if (w == nullptr || depth >= kWrapperDepth) return false;

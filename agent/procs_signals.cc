@@ -14,6 +14,7 @@
 #include <re2/set.h>
 
 #include "collector.h"
+#include "fs.h"
 #include "procs_arguments.h"
 #include "procs_deleted.h"
 #include "procs_masquerade.h"
@@ -278,12 +279,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// The last element of a path, ignoring trailing slashes.
-std::string_view baseName(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 bool hasAnyPrefix(std::string_view text, std::span<const std::string_view> prefixes) {
   for (std::string_view prefix : prefixes) {
@@ -431,7 +426,7 @@ bool hiddenDirectory(std::string_view path) {
 std::string Signatures::MinerMatch(std::string_view name, std::string_view argv0, std::string_view cmdline,
                                    std::string_view exe, std::string_view rawArgs) const {
   const std::string n = lower(name);
-  const std::string b = argv0.empty() ? std::string() : lower(baseName(argv0));
+  const std::string b = argv0.empty() ? std::string() : lower(BaseName(argv0));
   // Reused across calls: nearly every process of every sample gets here.
   thread_local std::string lowered;
   lowerInto(rawArgs.empty() ? cmdline : rawArgs, lowered);
@@ -477,7 +472,7 @@ bool Signatures::BusyName(std::string_view name, std::string_view argv0) const {
   // those 15 bytes, and by argv0 when it spells that same name out.
   constexpr std::size_t kCommLimit = 15;
   if (n.size() != kCommLimit) return false;
-  std::string b = lower(baseName(argv0));
+  std::string b = lower(BaseName(argv0));
   if (b.starts_with(n) && Busy.contains(b)) return true;
   return std::any_of(Busy.begin(), Busy.end(), [&](const std::string& busy) { return busy.starts_with(n); });
 }
