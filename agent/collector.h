@@ -75,6 +75,11 @@ struct Collector {
   std::optional<WebRootOut> web;
   std::optional<WebState> webPrev;  // the latest walk, or the state loaded at start
   std::optional<WebChanges> webPend;
+  // The walk whose changes went into the latest event report, in the state
+  // file's form, until SaveWebState writes it. While it or webPend exists the
+  // state file stays behind the latest walk, so that a restart finds the
+  // changes not yet safely reported once more.
+  std::optional<std::string> webUnsaved;
 
   // Takes one sample; never fails, absorbing unreadable files as zeros.
   void Sample(const Instant& now);
@@ -103,10 +108,16 @@ struct Collector {
   void ScanWebNow(bool persist);
   // Loads the web-root state saved by the service, so the first walk compares with it.
   void LoadWebState();
+  // Takes the changes found since the last event report, for the next one.
+  std::optional<WebChanges> TakeWebChanges();
+  // The report carrying the changes taken is safe (spooled or delivered):
+  // writes the walk they came from to the state file.
+  void SaveWebState();
   std::string webStatePath() const;
 
  private:
   HostInfo readHost(double uptime, const ProcStat& stat);
+  void writeWebState(const std::string& json);  // mu held
 };
 
 inline constexpr std::size_t kMaxPendingEvents = 100;

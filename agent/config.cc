@@ -55,6 +55,14 @@ bool IsDecimalInteger(std::string_view text) {
   return true;
 }
 
+// A decimal integer above zero; "key: \"value\"" otherwise.
+Result<int64_t> PositiveInteger(std::string_view key, std::string_view value) {
+  Result<int64_t> n = Fail(Invalid("not an integer"));
+  if (IsDecimalInteger(value)) n = ParseInt(value);
+  if (!n || *n <= 0) return Fail(Invalid(std::string(key) + ": " + Quote(value)));
+  return n;
+}
+
 Error DurationError(std::string_view text) { return Invalid("time: invalid duration " + Quote(text)); }
 
 // --- URL: just enough of a parser to find the scheme and the host. ---
@@ -323,10 +331,13 @@ Status Config::set(std::string_view key, std::string_view value) {
   } else if (key == "web_root_exclude") {
     WebRootExclude.emplace_back(value);
   } else if (key == "web_root_max_files") {
-    Result<int64_t> n = Fail(Invalid("not an integer"));
-    if (IsDecimalInteger(value)) n = ParseInt(value);
-    if (!n || *n <= 0) return Fail(Invalid("web_root_max_files: " + Quote(value)));
+    Result<int64_t> n = PositiveInteger(key, value);
+    if (!n) return Fail(n.error());
     WebRootMaxFiles = *n;
+  } else if (key == "spool_max_bytes") {
+    Result<int64_t> n = PositiveInteger(key, value);
+    if (!n) return Fail(n.error());
+    SpoolMaxBytes = *n;
   } else if (key == "command_lines") {
     auto form = ParseCommandLineForm(value);
     if (!form) return Fail(form.error());
@@ -433,7 +444,8 @@ Status Config::Validate() const {
 Result<Config> LoadConfig(const std::string& path) {
   Config cfg = DefaultConfig();
   cfg.path = path;
-  auto content = ReadFile(path, kConfigFileLimit);
+  // A named pipe or a device given as the path must not hang the start.
+  auto content = ReadRegularFile(path, kConfigFileLimit);
   if (!content) return Fail(content.error());
   if (auto parsed = cfg.parse(*content); !parsed) return Fail(parsed.error().Wrap(path));
   if (const char* token = std::getenv(kTokenEnv); token != nullptr && *token != '\0') cfg.Token = token;

@@ -31,6 +31,7 @@ struct Config {
   Duration WebRootInterval = 15 * kMinute;
   CommandLineForm CommandLines = CommandLineForm::kRedacted;  // of processes and cron entries
   std::string StateDir = "/var/lib/kestrelmoor-agent";
+  int64_t SpoolMaxBytes = 64 << 20;    // reports kept for delivery, in the spool and in memory
   std::string path;                    // where the configuration was read from
 
   // URL followed by "/api/agent/v1/report": where every report is posted.

@@ -29,7 +29,7 @@ using ::testing::HasSubstr;
 auto AllFields(const Config& c) {
   return std::tie(c.Token, c.URL, c.WebRoots, c.WebRootExclude, c.WebRootMaxFiles, c.SampleInterval,
                   c.HeartbeatInterval, c.RollupInterval, c.EventGap, c.SetuidInterval, c.WebRootInterval,
-                  c.CommandLines, c.StateDir, c.path);
+                  c.CommandLines, c.StateDir, c.SpoolMaxBytes, c.path);
 }
 
 // A configuration that passes every rule, for tests that break one.
@@ -54,6 +54,7 @@ TEST(DefaultConfigTest, HoldsTheDefaults) {
   EXPECT_EQ(cfg.WebRootInterval, 15 * kMinute);
   EXPECT_EQ(cfg.CommandLines, CommandLineForm::kRedacted);
   EXPECT_EQ(cfg.StateDir, "/var/lib/kestrelmoor-agent");
+  EXPECT_EQ(cfg.SpoolMaxBytes, 64 << 20);
   EXPECT_EQ(cfg.path, "");
 }
 
@@ -123,6 +124,7 @@ TEST(ParseConfigTest, AppliesLines) {
          c.WebRootInterval = 30 * kMinute;
        }},
       {"file limit with a sign", "web_root_max_files: +500\n", [](Config& c) { c.WebRootMaxFiles = 500; }},
+      {"spool bound", "spool_max_bytes: 1048576\n", [](Config& c) { c.SpoolMaxBytes = 1048576; }},
       {"command lines as the program", "command_lines: program\n",
        [](Config& c) { c.CommandLines = CommandLineForm::kProgram; }},
       {"command lines back to redacted, quoted", "command_lines: program\ncommand_lines: \"redacted\"\n",
@@ -169,6 +171,8 @@ TEST(ParseConfigTest, RejectsBadLines) {
       {"heartbeat_interval: [5x]\n", "line 1: heartbeat_interval: time: unknown unit \"x\" in duration \"5x\""},
       {"setuid_interval: \"\"\n", "line 1: setuid_interval: time: invalid duration \"\""},
       {"web_root_max_files: 0\n", "line 1: web_root_max_files: \"0\""},
+      {"spool_max_bytes: 0\n", "line 1: spool_max_bytes: \"0\""},
+      {"spool_max_bytes: 64MiB\n", "line 1: spool_max_bytes: \"64MiB\""},
       {"web_root_max_files: -3\n", "line 1: web_root_max_files: \"-3\""},
       {"web_root_max_files: many\n", "line 1: web_root_max_files: \"many\""},
       {"web_root_max_files: 1.5\n", "line 1: web_root_max_files: \"1.5\""},
@@ -638,6 +642,13 @@ TEST_F(LoadConfigTest, MissingFile) {
   EXPECT_THAT(cfg, ErrorOfKind(ErrorKind::kNotFound));
   ASSERT_FALSE(cfg.has_value());
   EXPECT_THAT(cfg.error().text(), HasSubstr(path));
+}
+
+TEST_F(LoadConfigTest, NamedPipeIsRefusedWithoutWaiting) {
+  const std::string path = dir_.Path("agent.yaml");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  EXPECT_THAT(LoadConfig(path), ErrorText("open " + path + ": not a regular file"));
+  EXPECT_THAT(LoadConfig("/dev/zero"), ErrorOfKind(ErrorKind::kNotRegular));
 }
 
 TEST_F(LoadConfigTest, UnreadableFile) {

@@ -16,6 +16,8 @@ enum class ErrorKind {
   kPermissionDenied,  // the process may not read or write it
   kInvalid,           // malformed input: a parse or validation failure
   kRetryLater,        // a delivery failure that keeps the report queued
+  kNotRegular,        // a named pipe, device, socket or directory where a file was expected
+  kTooLarge,          // a file larger than its reader accepts
   kOther,
 };
 

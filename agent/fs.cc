@@ -33,13 +33,34 @@ Result<std::string> ReadAll(int fd, const std::string& path, std::size_t max_byt
     if (n == 0) return data;
     std::size_t room = max_bytes - data.size();
     if (static_cast<std::size_t>(n) > room) {
-      if (fail_when_larger) return Fail(Error(ErrorKind::kOther, "read " + path + ": file too large"));
+      if (fail_when_larger) return Fail(Error(ErrorKind::kTooLarge, "read " + path + ": file too large"));
       data.append(buf, room);
       return data;
     }
     data.append(buf, static_cast<std::size_t>(n));
     if (data.size() == max_bytes && !fail_when_larger) return data;
   }
+}
+
+Error NotRegular(const std::string& path) { return Error(ErrorKind::kNotRegular, "open " + path + ": not a regular file"); }
+
+// Opens a regular file for reading without blocking, whatever the path names:
+// a named pipe opens at once instead of waiting for a writer, and is refused.
+// The type is checked before the open as well, so that no device is opened.
+Result<int> OpenRegular(const std::string& path, Links links, struct stat* st) {
+  const int found = links == Links::kFollow ? stat(path.c_str(), st) : lstat(path.c_str(), st);
+  if (found != 0) return Fail(PathError("open", path));
+  if (!S_ISREG(st->st_mode)) return Fail(NotRegular(path));
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (links == Links::kRefuse) flags |= O_NOFOLLOW;
+  const int fd = open(path.c_str(), flags);
+  if (fd < 0) return Fail(errno == ELOOP ? NotRegular(path) : PathError("open", path));
+  // The name may have been replaced between the two looks.
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    close(fd);
+    return Fail(NotRegular(path));
+  }
+  return fd;
 }
 
 }  // namespace
@@ -97,12 +118,22 @@ Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
 }
 
 Result<std::string> readSmall(const std::string& path, std::size_t max_bytes) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return Fail(PathError("open", path));
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path));
-  if (!S_ISREG(st.st_mode)) return Fail(Error(ErrorKind::kOther, "open " + path + ": not a regular file"));
+  Result<int> opened = OpenRegular(path, Links::kFollow, &st);
+  if (!opened) return Fail(opened.error());
+  UniqueFd fd(*opened);
   return ReadAll(fd.get(), path, max_bytes, false);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes, Links links) {
+  struct stat st {};
+  Result<int> opened = OpenRegular(path, links, &st);
+  if (!opened) return Fail(opened.error());
+  UniqueFd fd(*opened);
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    return Fail(Error(ErrorKind::kTooLarge, "read " + path + ": file too large"));
+  }
+  return ReadAll(fd.get(), path, max_bytes, true);
 }
 
 Result<std::vector<DirEntry>> ListDir(const std::string& path) {
@@ -179,7 +210,9 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+Status WriteWhole(const std::string& path, std::string_view data, mode_t mode, bool sync) {
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return Fail(PathError("open", path));
   while (!data.empty()) {
@@ -190,9 +223,20 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (sync && fsync(fd.get()) != 0) return Fail(PathError("sync", path));
   // Delayed write errors (a full disk on some file systems) show up at close.
   if (fd.Close() != 0) return Fail(PathError("close", path));
   return {};
+}
+
+}  // namespace
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteWhole(path, data, mode, false);
+}
+
+Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteWhole(path, data, mode, true);
 }
 
 Status Rename(const std::string& from, const std::string& to) {

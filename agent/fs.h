@@ -50,8 +50,17 @@ Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes = 64
 
 // At most max_bytes of a regular file. Opens without blocking and refuses any
 // other kind of file, so a named pipe or a device planted by a user cannot hang
-// the reader; that refusal is of kind kOther.
+// the reader; that refusal is of kind kNotRegular.
 Result<std::string> readSmall(const std::string& path, std::size_t max_bytes);
+
+// Whether a reader takes a symbolic link for the file it points to.
+enum class Links { kFollow, kRefuse };
+
+// The whole of a regular file, for the files the agent opens by name. Opens
+// without blocking and refuses any other kind of file (with Links::kRefuse a
+// symbolic link too) with kind kNotRegular before reading a byte; a file larger
+// than max_bytes fails with kind kTooLarge without being read whole.
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes, Links links = Links::kFollow);
 
 enum class FileType { kRegular, kDirectory, kSymlink, kOther };
 
@@ -93,6 +102,9 @@ Result<std::string> RealPath(const std::string& path);  // every link resolved
 Status MkdirAll(const std::string& path, mode_t mode);
 // Creates or replaces the file's content; a new file gets the given mode.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+// WriteFile, then waits until the content is on the disk, so that a full or
+// failing disk shows here rather than after a crash.
+Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mode);
 Status Rename(const std::string& from, const std::string& to);
 Status Remove(const std::string& path);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -48,9 +49,9 @@ TEST(ReadFileTest, Failures) {
   TempDir dir;
   EXPECT_THAT(ReadFile(dir.Path("missing")), ErrorOfKind(ErrorKind::kNotFound));
   EXPECT_THAT(ReadFile(dir.Path("missing")), ErrorText("open " + dir.Path("missing") + ": no such file or directory"));
-  EXPECT_THAT(ReadFile(dir.Write("big", std::string(2000, 'x')), 1000), ErrorOfKind(ErrorKind::kOther));
+  EXPECT_THAT(ReadFile(dir.Write("big", std::string(2000, 'x')), 1000), ErrorOfKind(ErrorKind::kTooLarge));
   // A device that never ends cannot exhaust memory.
-  EXPECT_THAT(ReadFile("/dev/zero", 1 << 20), ErrorOfKind(ErrorKind::kOther));
+  EXPECT_THAT(ReadFile("/dev/zero", 1 << 20), ErrorOfKind(ErrorKind::kTooLarge));
 }
 
 TEST(ReadFileTest, PermissionDeniedIsItsOwnKind) {
@@ -78,13 +79,47 @@ TEST(ReadSmallTest, RefusesFilesThatAreNotRegularWithoutBlocking) {
   std::string fifo = dir.Path("authorized_keys");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   // A named pipe without a writer would block an ordinary open forever.
-  EXPECT_THAT(readSmall(fifo, 4096), ErrorOfKind(ErrorKind::kOther));
+  EXPECT_THAT(readSmall(fifo, 4096), ErrorOfKind(ErrorKind::kNotRegular));
   EXPECT_THAT(readSmall(fifo, 4096), ErrorText("open " + fifo + ": not a regular file"));
-  EXPECT_THAT(readSmall(dir.path(), 4096), ErrorOfKind(ErrorKind::kOther));
-  EXPECT_THAT(readSmall("/dev/zero", 4096), ErrorOfKind(ErrorKind::kOther));
+  EXPECT_THAT(readSmall(dir.path(), 4096), ErrorOfKind(ErrorKind::kNotRegular));
+  EXPECT_THAT(readSmall("/dev/zero", 4096), ErrorOfKind(ErrorKind::kNotRegular));
   // A link to a regular file is followed.
   dir.Write("real", "key");
   EXPECT_EQ(readSmall(dir.Symlink(dir.Path("real"), "link"), 10).value(), "key");
+}
+
+TEST(ReadRegularFileTest, WholeRegularFilesOnly) {
+  TempDir dir;
+  const std::string file = dir.Write("state.json", "0123456789");
+  const std::string fifo = dir.Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string to_file = dir.Symlink(file, "to_file");
+  const std::string to_device = dir.Symlink("/dev/zero", "to_device");
+  struct Case {
+    std::string path;
+    Links links;
+    std::size_t max;
+    std::optional<ErrorKind> fails;  // none: the whole content
+  } cases[] = {
+      {file, Links::kFollow, 10, std::nullopt},
+      {file, Links::kFollow, 9, ErrorKind::kTooLarge},
+      {fifo, Links::kFollow, 100, ErrorKind::kNotRegular},
+      {dir.path(), Links::kFollow, 100, ErrorKind::kNotRegular},
+      {to_device, Links::kFollow, 100, ErrorKind::kNotRegular},
+      {to_file, Links::kFollow, 100, std::nullopt},
+      {to_file, Links::kRefuse, 100, ErrorKind::kNotRegular},
+      {dir.Path("missing"), Links::kFollow, 100, ErrorKind::kNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<std::string> read = ReadRegularFile(c.path, c.max, c.links);
+    if (c.fails) {
+      EXPECT_THAT(read, ErrorOfKind(*c.fails));
+    } else {
+      EXPECT_EQ(read.value_or("?"), "0123456789");
+    }
+  }
+  EXPECT_THAT(ReadRegularFile(fifo, 100), ErrorText("open " + fifo + ": not a regular file"));
 }
 
 TEST(ListDirTest, SortedByNameWithTypes) {

@@ -32,6 +32,43 @@ struct BodySink {
   }
 };
 
+// Lets the first request of a Post through and stops any other: libcurl sends
+// a request again by itself when a reused connection dies before answering,
+// and a report must go out once per attempt, never twice in one.
+struct RequestGate {
+  int requests = 0;
+
+  static int Before(void* user, char*, char*, int, int) {
+    auto* gate = static_cast<RequestGate*>(user);
+    return ++gate->requests == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+  }
+  bool stoppedResend() const { return requests > 1; }
+};
+
+// Whether an answer began: its status line was read. From then on the status
+// decides, however the rest of the answer ends.
+bool Answered(long status) { return status >= 200; }
+
+// The text of a failure before any answer. Where libcurl's own words mislead,
+// a plain one; otherwise libcurl's with the detail of its error buffer, which
+// says which host or which certificate problem and often ends with the
+// generic text already.
+std::string FailureText(CURLcode code, std::string_view detail, const RequestGate& gate) {
+  if (code == CURLE_ABORTED_BY_CALLBACK && gate.stoppedResend()) {
+    return "connection closed by the server before an answer";
+  }
+  // The only allocation that can fail this way is the buffer of an answer's
+  // header, which libcurl caps.
+  if (code == CURLE_OUT_OF_MEMORY) return "answer headers too large";
+  std::string text = curl_easy_strerror(code);
+  if (detail.find(text) != std::string_view::npos) return std::string(detail);
+  if (!detail.empty()) {
+    text += ": ";
+    text += detail;
+  }
+  return text;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -67,6 +104,7 @@ Result<HttpResponse> HttpClient::Post(const std::string& url, const std::vector<
 
   char errbuf[CURL_ERROR_SIZE] = {};
   BodySink sink{0, max_body};
+  RequestGate gate;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -83,6 +121,8 @@ Result<HttpResponse> HttpClient::Post(const std::string& url, const std::vector<
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &BodySink::Write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &RequestGate::Before);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &gate);
 
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;
@@ -92,24 +132,16 @@ Result<HttpResponse> HttpClient::Post(const std::string& url, const std::vector<
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, nullptr);
   curl_slist_free_all(list);
 
-  // A body beyond max_body aborts the transfer, but the status is known by then.
-  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && status != 0)) return HttpResponse{status};
+  // A body beyond max_body, one that breaks off or one that stalls until the
+  // timeout ends the transfer with an error, but the server has answered.
+  if (code == CURLE_OK || Answered(status)) return HttpResponse{status};
 
-  // The error buffer holds the detail (which host, which certificate problem),
-  // often ending with the generic text already.
-  std::string text = curl_easy_strerror(code);
-  const std::string_view detail = errbuf;
-  if (detail.find(text) != std::string_view::npos) {
-    text = detail;
-  } else if (!detail.empty()) {
-    text += ": ";
-    text += detail;
-  }
   // A URL that can't be parsed is a fault of the request, not of the transport.
   const ErrorKind kind = code == CURLE_URL_MALFORMAT ? ErrorKind::kInvalid : ErrorKind::kOther;
-  return Fail(Error(kind, std::move(text)));
+  return Fail(Error(kind, FailureText(code, errbuf, gate)));
 }
 
 }  // namespace agent

@@ -26,9 +26,11 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // POSTs body with the headers ("Name: value"); reads at most max_body bytes
-  // of the answer and discards them. A transport failure (resolution,
-  // connection, TLS, timeout) is an error of kind kOther with the client's message;
+  // POSTs body with the headers ("Name: value") exactly once; reads at most
+  // max_body bytes of the answer within the timeout and discards them. Once a
+  // status line has arrived the answer is that status, however its body ends.
+  // A failure before it (resolution, connection, TLS, timeout, a connection
+  // closed unanswered) is an error of kind kOther with the client's message;
   // a URL that can't be parsed is an error of kind kInvalid.
   Result<HttpResponse> Post(const std::string& url, const std::vector<std::string>& headers,
                             const std::string& body, std::size_t max_body = 4096);

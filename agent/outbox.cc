@@ -19,7 +19,6 @@ namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr mode_t kStateFileMode = 0600;
-constexpr mode_t kStateDirMode = 0700;
 
 std::vector<std::string> ReadCron(Collector& c) {
   Readout read = ReadCrontabs(c.host, c.cfg.CommandLines);
@@ -96,7 +95,7 @@ Result<invState> DecodeState(std::string_view json) {
 
 Outbox::Outbox(Collector& c, bool persist) : c_(c), persist_(persist) {
   if (!persist_) return;
-  Result<std::string> content = ReadFile(path());
+  std::optional<std::string> content = ReadStateFile(path());
   if (!content) return;
   Result<invState> loaded = DecodeState(*content);
   if (!loaded) return;
@@ -241,12 +240,7 @@ std::optional<EventMsg> Outbox::Event(const Instant& now, Duration gap) {
   std::map<std::string, SetDiff> diff;
   if (haveFull_) diff = DiffInv(state_.Sent, cur_);
 
-  std::optional<WebChanges> web;
-  {
-    std::lock_guard<std::mutex> lock(c_.mu);
-    web = std::move(c_.webPend);
-    c_.webPend.reset();
-  }
+  std::optional<WebChanges> web = c_.TakeWebChanges();
 
   if (c_.pending.empty() && diff.empty() && !web) return std::nullopt;
 
@@ -283,8 +277,11 @@ Header Outbox::header(std::string_view kind, const Instant& now) {
   return h;
 }
 
-void Outbox::save() {
-  if (!persist_) return;
+void Outbox::save() { unsaved_ = persist_; }
+
+void Outbox::SaveState() {
+  if (!unsaved_) return;
+  unsaved_ = false;
   Result<std::string> json = EncodeState(state_);
   if (!json) return;
   // A failed write keeps the state in memory; the next save writes it whole.
@@ -292,14 +289,5 @@ void Outbox::save() {
 }
 
 std::string Outbox::path() const { return JoinPath(c_.cfg.StateDir, "inventory.json"); }
-
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::size_t slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (Status made = MkdirAll(dir, kStateDirMode); !made) return made;
-  const std::string tmp = path + ".tmp";
-  if (Status written = WriteFile(tmp, data, mode); !written) return written;
-  return Rename(tmp, path);
-}
 
 }  // namespace agent

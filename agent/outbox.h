@@ -1,7 +1,10 @@
 // The outbox turns the collector's state into report messages: it numbers
 // them, keeps the inventory as last refreshed, paces event messages, and
 // remembers in inventory.json what the server was last told, so that later
-// inventory changes travel as differences.
+// inventory changes travel as differences. The file is written by SaveState,
+// which the service calls only once the reports that told the server are safe
+// (in the spool or delivered): a report lost on the way must not be recorded
+// as sent.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +21,7 @@
 #include "error.h"
 #include "inventory.h"
 #include "messages.h"
+#include "storage.h"
 
 namespace agent {
 
@@ -52,19 +56,23 @@ class Outbox {
   // or there is nothing to report.
   std::optional<EventMsg> Event(const Instant& now, Duration gap);
 
+  // Writes the state file when a report changed what the server was told.
+  void SaveState();
+
   const invState& state() const { return state_; }
   const Inv& current() const { return cur_; }
 
  private:
   Header header(std::string_view kind, const Instant& now);
   std::optional<std::vector<PortOut>> portDetails(const std::vector<std::string>& keys) const;
-  void save();
+  void save();  // marks the state for the next SaveState
   std::string path() const;
 
   Collector& c_;
   const bool persist_;
   invState state_;
   bool haveFull_ = false;
+  bool unsaved_ = false;
   std::atomic<bool> resync_{false};
   int64_t seq_ = 0;
   std::optional<Instant> lastEvt_;
@@ -72,9 +80,5 @@ class Outbox {
 };
 
 std::unique_ptr<Outbox> NewOutbox(Collector& c, bool persist);
-
-// Writes data to path + ".tmp" (created with mode, directories with 0700),
-// then renames it over path.
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace agent

@@ -68,6 +68,7 @@ class OutboxTest : public ::testing::Test {
     auto ob = NewOutbox(c, true);
     ob->RefreshInventory();
     ob->Full(At(kT0));
+    ob->SaveState();
     return ob;
   }
 
@@ -95,6 +96,9 @@ TEST_F(OutboxTest, FirstRunSendsInstall) {
   EXPECT_EQ(ob->state().InstalledAt, kT0);
   EXPECT_EQ(InvJson(ob->state().Sent), InvJson(m.Inventory));
 
+  // Written only once the report is safe, which the service decides.
+  EXPECT_EQ(StateFile(), "");
+  ob->SaveState();
   EXPECT_EQ(StateFile(), *EncodeState(ob->state()));
   EXPECT_EQ(PermBits(StatePath()), 0600u);
   EXPECT_EQ(PermBits(tmp.Path("var")), 0700u);
@@ -162,6 +166,18 @@ TEST_F(OutboxTest, UnusableStateFileCountsAsAbsent) {
   }
 }
 
+TEST_F(OutboxTest, StateFileThatIsNoFileIsRemovedUnread) {
+  // A named pipe would block an ordinary open until a writer came.
+  tmp.Mkdir("var/agent");
+  ASSERT_EQ(mkfifo(StatePath().c_str(), 0600), 0);
+  ::testing::internal::CaptureStderr();
+  auto ob = NewOutbox(c, true);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "state file " + StatePath() + " is not a regular file: removed\n");
+  EXPECT_TRUE(ob->NeedFull());
+  EXPECT_FALSE(Lstat(StatePath()));
+}
+
 TEST_F(OutboxTest, WithoutPersistNothingIsReadOrWritten) {
   Installed({});
   const std::string before = StateFile();
@@ -172,12 +188,14 @@ TEST_F(OutboxTest, WithoutPersistNothingIsReadOrWritten) {
   ob->RefreshInventory();
   EXPECT_EQ(ob->Full(At(kT0 + 60)).Reason, "install");
   ob->Rollup(At(kT0 + 120));
+  ob->SaveState();
   EXPECT_EQ(StateFile(), before);
 
   c.cfg.StateDir = tmp.Path("elsewhere");
   auto fresh = NewOutbox(c, false);
   fresh->RefreshInventory();
   fresh->Full(At(kT0));
+  fresh->SaveState();
   EXPECT_FALSE(Stat(c.cfg.StateDir));
 }
 
@@ -241,6 +259,7 @@ TEST_F(OutboxTest, SetuidListIsRepeatedUntilAScanRuns) {
   c.setuid = std::vector<std::string>{"/usr/bin/passwd"};
   first->RefreshInventory();
   EXPECT_THAT(first->Full(At(kT0 + 60)).Inventory.Setuid, Optional(ElementsAre("/usr/bin/passwd")));
+  first->SaveState();
 
   // Next run: no scan has finished yet, so the list last sent goes out again.
   c.setuid = std::nullopt;
@@ -424,6 +443,7 @@ TEST_F(OutboxTest, RollupHashOncePerDay) {
                                                            {"ports", HashItems({"tcp/22"})},
                                                            {"ssh_keys", HashItems({})}}));
   EXPECT_EQ(ob->state().HashDay, kDay0);
+  ob->SaveState();
   EXPECT_EQ(DecodeState(StateFile())->HashDay, kDay0);
 
   EXPECT_THAT(ob->Rollup(At(kMidnight - 1)).InvHash, IsEmpty());
@@ -434,6 +454,7 @@ TEST_F(OutboxTest, RollupHashOncePerDay) {
   m = ob->Rollup(At(kMidnight));
   EXPECT_EQ(m.InvHash["ports"], HashItems({"tcp/22"}));
   EXPECT_EQ(ob->state().HashDay, kDay0 + 1);
+  ob->SaveState();
 
   // A restart on the same day sends no second digest.
   auto restarted = NewOutbox(c, true);
@@ -499,6 +520,7 @@ TEST_F(OutboxTest, EventPortChanges) {
   EXPECT_THAT(m->InvDiff["ports"].Removed, Optional(ElementsAre("tcp/8080")));
   EXPECT_THAT(m->Ports, IsEmpty());
   EXPECT_THAT(ob->state().Sent.Ports, Optional(ElementsAre("tcp/22")));
+  ob->SaveState();
   EXPECT_EQ(StateFile(), *EncodeState(ob->state()));
   EXPECT_FALSE(ob->Event(At(kT0 + 120), 0));  // told once
 

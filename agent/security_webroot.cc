@@ -14,7 +14,7 @@
 #include "collector.h"
 #include "fs.h"
 #include "json.h"
-#include "outbox.h"
+#include "storage.h"
 #include "text.h"
 #include "walk.h"
 
@@ -285,8 +285,28 @@ void Collector::ScanWebNow(bool persist) {
   web = std::move(summary);
   webPrev = std::move(scan.state);  // frees the previous walk
 
-  if (!persist) return;
-  std::string json = EncodeWebState(*webPrev);
+  // Changes not yet in a safe report keep the older state on disk: saving
+  // this walk now would hide them from the next start.
+  if (!persist || webPend || webUnsaved) return;
+  writeWebState(EncodeWebState(*webPrev));
+}
+
+std::optional<WebChanges> Collector::TakeWebChanges() {
+  std::lock_guard<std::mutex> lock(mu);
+  std::optional<WebChanges> taken = std::move(webPend);
+  webPend.reset();
+  if (taken && webPrev) webUnsaved = EncodeWebState(*webPrev);
+  return taken;
+}
+
+void Collector::SaveWebState() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (!webUnsaved) return;
+  writeWebState(*webUnsaved);
+  webUnsaved.reset();
+}
+
+void Collector::writeWebState(const std::string& json) {
   // A failed write is tried again after the next walk.
   if (!json.empty()) (void)writeFileAtomic(webStatePath(), json, kWebStateMode);
 }
@@ -294,7 +314,7 @@ void Collector::ScanWebNow(bool persist) {
 void Collector::LoadWebState() {
   std::optional<WebState> state;
   {
-    Result<std::string> content = ReadFile(webStatePath());
+    std::optional<std::string> content = ReadStateFile(webStatePath());
     if (!content) return;
     state = DecodeWebState(*content);
   }

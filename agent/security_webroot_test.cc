@@ -353,6 +353,45 @@ TEST_F(ScanWebNowTest, BaselineThenChanges) {
 
 }
 
+TEST_F(ScanWebNowTest, StateFileNeverHidesChangesNotYetReported) {
+  const std::string old_state = "{\"" + tmp.Path("one/a.php") + "\":\"1700000000:0\"}";
+  write("one/a.php", "");
+  c.ScanWebNow(true);
+  EXPECT_EQ(ReadFile(statePath()).value_or(""), old_state);
+
+  // A file added before a stop: the walk finds it, and until a report
+  // carrying it is safe, every restart finds it again.
+  const std::string shell = write("one/shell.php", "x");
+  for (int restart = 0; restart < 2; restart++) {
+    Collector next;
+    next.cfg = c.cfg;
+    next.LoadWebState();
+    next.ScanWebNow(true);
+    ASSERT_TRUE(next.webPend);
+    EXPECT_EQ(next.webPend->Added, (std::vector<std::string>{shell}));
+    EXPECT_EQ(ReadFile(statePath()).value_or(""), old_state);
+    // Taken into an event report that never became safe.
+    EXPECT_TRUE(next.TakeWebChanges());
+    next.ScanWebNow(true);  // finds nothing new, and still may not save
+    EXPECT_EQ(ReadFile(statePath()).value_or(""), old_state);
+  }
+
+  ASSERT_TRUE(c.TakeWebChanges() == std::nullopt);
+  c.ScanWebNow(true);
+  ASSERT_TRUE(c.webPend);
+  ASSERT_TRUE(c.TakeWebChanges());
+  const std::string new_state = EncodeWebState(*c.webPrev);
+  write("one/later.php", "");
+  c.ScanWebNow(true);  // a walk between the report and its being safe
+  c.SaveWebState();
+  // The walk the report came from, not the later one whose change is pending.
+  EXPECT_EQ(ReadFile(statePath()).value_or(""), new_state);
+  ASSERT_TRUE(c.TakeWebChanges());
+  c.SaveWebState();
+  c.ScanWebNow(true);
+  EXPECT_EQ(ReadFile(statePath()).value_or(""), EncodeWebState(*c.webPrev));
+}
+
 TEST_F(ScanWebNowTest, LimitInTheFirstRootRemovesTheRest) {
   write("one/a.php", "");
   write("one/b.php", "");

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "fs.h"
+#include "spool.h"
 #include "log.h"
 #include "text.h"
 
@@ -88,10 +89,8 @@ Error errRetryLater() { return Error(ErrorKind::kRetryLater, "retry later"); }
 
 namespace {
 
-constexpr Duration kMaxAge = kHour;                 // older reports are dropped
-constexpr Duration kNotDeliveredEvery = 15 * kMinute;  // between "not delivered" lines
-constexpr std::size_t kMaxAnswer = 4096;            // bytes of an answer read and discarded
-constexpr char kSpoolSuffix[] = ".json.gz";
+constexpr Duration kLogEvery = 15 * kMinute;  // between repeated lines of one kind
+constexpr std::size_t kMaxAnswer = 4096;      // bytes of an answer read and discarded
 
 // errRetryLater with the reason after it: "retry later: reason".
 Error RetryLater(std::string_view reason) {
@@ -104,82 +103,105 @@ std::string Printf(const char* format, long status) {
   return buf;
 }
 
-// One queued report.
-struct Spooled {
-  int64_t at = 0;    // enqueue time (or the spool file's name), ns since the Unix epoch
-  std::string body;  // the encoded report
-  std::string file;  // its spool file; empty when it is held in memory only
-};
-
 int64_t WallNow(const std::function<int64_t()>& clock) { return clock ? clock() : Instant::Now().wall_ns; }
 
-std::string SpoolDir(const Config& cfg) { return JoinPath(cfg.StateDir, "spool"); }
-
-// Writes body to a new file in dir named after *at, moving *at on by a
-// nanosecond while that name is taken; returns the path, or "" on failure.
-std::string WriteSpoolFile(const std::string& dir, int64_t* at, std::string_view body) {
-  while (true) {
-    std::string path = JoinPath(dir, std::to_string(*at) + kSpoolSuffix);
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-      if (errno == EEXIST) {
-        ++*at;
-        continue;
-      }
-      return "";
-    }
-    std::string_view rest = body;
-    while (!rest.empty()) {
-      ssize_t n = write(fd.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (fd.Close() != 0 || !rest.empty()) {
-      unlink(path.c_str());
-      return "";
-    }
-    return path;
+// A line that may repeat every few seconds in an outage is written at most
+// once per quarter of an hour; the first one always.
+class Throttle {
+ public:
+  bool Allow() {
+    const int64_t now = Instant::Now().mono_ns;
+    if (used_ && now - last_ < kLogEvery) return false;
+    used_ = true;
+    last_ = now;
+    return true;
   }
-}
+
+ private:
+  bool used_ = false;
+  int64_t last_ = 0;
+};
 
 }  // namespace
 
+int64_t LostReports::Total() const { return heldInMemory + expired + refused; }
+
 struct Sender::State {
-  State(Config c, std::string v) : cfg(std::move(c)), version(std::move(v)) {}
+  State(Config c, std::string v) : cfg(std::move(c)), version(std::move(v)), spoolDir(SpoolDir(cfg)) {}
 
   const Config cfg;
   const std::string version;
+  const std::string spoolDir;
   HttpClient client{20 * kSecond};
   std::atomic<int64_t> sentMsgs{0};
   std::atomic<int64_t> sentBytes{0};
-  std::atomic<bool> stop{false};  // the Sender is gone: the delivery thread ends
+  std::atomic<int64_t> expired{0};  // reports removed for their age or for room
+  std::atomic<int64_t> refused{0};  // reports the server refused
+  std::atomic<bool> stop{false};    // the Sender is gone: the delivery thread ends
 
   // Copied from the Sender when the delivery thread starts; read only by it.
   std::function<void()> onResync;
   std::array<Duration, 3> retryDelays{};
   std::function<int64_t()> wallClock;
 
-  // Spool names handed out, so that no two reports share one.
+  // Spool writing, done by the enqueuing thread only. Guarded by nameMu.
   std::mutex nameMu;
-  int64_t lastName = 0;  // guarded by nameMu
+  int64_t lastName = 0;       // spool names handed out, so that no two reports share one
+  bool spoolFailing = false;  // the last write to the spool failed
 
   // Guarded by mu.
   std::mutex mu;
   std::condition_variable wake;  // Enqueue or stop
   std::condition_variable idle;  // a delivery round ended
   std::deque<Spooled> queue;
-  bool loggedNotDelivered = false;
-  int64_t lastErrMono = 0;  // when "not delivered" was last logged
-  bool started = false;     // the delivery thread runs
-  bool busy = false;        // it delivers
-  uint64_t wakes = 0;       // Enqueues so far
-  uint64_t seen = 0;        // Enqueues its delivery rounds have covered
+  int64_t queuedBytes = 0;  // of the bodies in queue
+  Throttle notDelivered;
+  Throttle overLimit;
+  int64_t droppedUnlogged = 0;  // reports dropped for room since the last line about it
+  bool started = false;         // the delivery thread runs
+  bool busy = false;            // it delivers
+  uint64_t wakes = 0;           // Enqueues so far
+  uint64_t seen = 0;            // Enqueues its delivery rounds have covered
 };
 
 namespace {
 
 using State = Sender::State;
+
+// Queue work; the callers hold st.mu.
+
+void Push(State& st, Spooled record) {
+  st.queuedBytes += static_cast<int64_t>(record.body.size());
+  st.queue.push_back(std::move(record));
+}
+
+// Removes a queued report and its spool file.
+void Drop(State& st, std::deque<Spooled>::iterator it) {
+  if (!it->file.empty()) (void)Remove(it->file);
+  st.queuedBytes -= static_cast<int64_t>(it->body.size());
+  st.queue.erase(it);
+}
+
+int64_t CountHeldInMemory(const State& st) {
+  return std::count_if(st.queue.begin(), st.queue.end(), [](const Spooled& s) { return s.file.empty(); });
+}
+
+// Drops the oldest reports while the queue holds more than spool_max_bytes,
+// keeping the newest and the one being delivered, whose outcome is about to
+// be counted.
+void KeepWithinLimit(State& st) {
+  const std::size_t first = st.busy ? 1 : 0;
+  while (st.queuedBytes > st.cfg.SpoolMaxBytes && st.queue.size() > first + 1) {
+    Drop(st, st.queue.begin() + static_cast<std::ptrdiff_t>(first));
+    st.expired++;
+    st.droppedUnlogged++;
+  }
+  if (st.droppedUnlogged > 0 && st.overLimit.Allow()) {
+    LogLine("spool over spool_max_bytes (" + std::to_string(st.cfg.SpoolMaxBytes) + " bytes): dropped the " +
+            std::to_string(st.droppedUnlogged) + " oldest reports");
+    st.droppedUnlogged = 0;
+  }
+}
 
 Status PostOnce(State& st, const std::string& body, const std::function<void()>& onResync) {
   const std::vector<std::string> headers = {
@@ -209,44 +231,60 @@ Status PostOnce(State& st, const std::string& body, const std::function<void()>&
   return Fail(RetryLater(Printf("HTTP %ld", status)));
 }
 
+// The head of the queue after the reports past keeping are removed; none
+// when the queue is empty.
+std::optional<Spooled> Head(State& st) {
+  std::lock_guard<std::mutex> lock(st.mu);
+  const int64_t now = WallNow(st.wallClock);
+  while (!st.queue.empty() && Expired(st.queue.front().at, now)) {
+    Drop(st, st.queue.begin());
+    st.expired++;
+  }
+  if (st.queue.empty()) return std::nullopt;
+  return st.queue.front();
+}
+
+// Up to three attempts at one report, paced by retryDelays.
+Status Attempt(State& st, const Spooled& head) {
+  Status result;
+  for (Duration delay : st.retryDelays) {
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(delay));
+    if (st.stop) break;
+    result = PostOnce(st, head.body, st.onResync);
+    if (result || !Is(result.error(), ErrorKind::kRetryLater)) break;
+  }
+  return result;
+}
+
+void LogNotDelivered(State& st, const Error& err) {
+  if (!st.notDelivered.Allow()) return;
+  // Only a report that is on disk is "kept in the spool"; its file may have
+  // been written while it was being tried.
+  const bool spooled = !st.queue.empty() && !st.queue.front().file.empty();
+  LogLine(std::string("report not delivered, ") + (spooled ? "kept in the spool" : "held in memory only") + " (" +
+          std::to_string(st.queue.size()) + " queued): " + err.text());
+}
+
 // Delivers the queue in order; true when it stopped at a head kept after a
 // retryable failure, false when the queue is empty.
 bool Flush(State& st) {
   while (true) {
-    Spooled head;
-    {
-      std::lock_guard<std::mutex> lock(st.mu);
-      const int64_t now = WallNow(st.wallClock);
-      while (!st.queue.empty() && now - st.queue.front().at > kMaxAge) {
-        if (!st.queue.front().file.empty()) (void)Remove(st.queue.front().file);
-        st.queue.pop_front();
-      }
-      if (st.queue.empty()) return false;
-      head = st.queue.front();
-    }
-
-    Status result;
-    for (Duration delay : st.retryDelays) {
-      if (delay > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(delay));
-      if (st.stop) return true;
-      result = PostOnce(st, head.body, st.onResync);
-      if (result || !Is(result.error(), ErrorKind::kRetryLater)) break;
-    }
+    std::optional<Spooled> head = Head(st);
+    if (!head) return false;
+    const Status result = Attempt(st, *head);
+    if (st.stop) return true;
 
     std::lock_guard<std::mutex> lock(st.mu);
     if (!result && Is(result.error(), ErrorKind::kRetryLater)) {
-      const int64_t now = Instant::Now().mono_ns;
-      if (!st.loggedNotDelivered || now - st.lastErrMono > kNotDeliveredEvery) {
-        LogLine("report not delivered, kept in the spool (" + std::to_string(st.queue.size()) +
-                " queued): " + result.error().text());
-        st.loggedNotDelivered = true;
-        st.lastErrMono = now;
-      }
+      LogNotDelivered(st, result.error());
       return true;
     }
-    if (!result) LogLine("report dropped: " + result.error().text());
-    if (!head.file.empty()) (void)Remove(head.file);
-    if (!st.queue.empty() && st.queue.front().at == head.at) st.queue.pop_front();
+    if (!result) {
+      LogLine("report dropped: " + result.error().text());
+      st.refused++;
+    }
+    // Gone from the head only when the limit on bytes dropped it meanwhile.
+    if (!st.queue.empty() && st.queue.front().at == head->at) Drop(st, st.queue.begin());
   }
 }
 
@@ -268,6 +306,38 @@ void DeliveryLoop(std::shared_ptr<State> st) {
   }
 }
 
+Result<std::string> WriteToSpool(State& st, int64_t* at, std::string_view body, bool move_on) {
+  if (Status made = MkdirAll(st.spoolDir, 0700); !made) return Fail(made.error());
+  return WriteSpoolFile(st.spoolDir, at, body, move_on);
+}
+
+// Writes the reports held in memory to the spool, oldest first, until a write
+// fails; returns how many are now on disk.
+int64_t SpoolHeldReports(State& st) {
+  int64_t moved = 0;
+  while (true) {
+    Spooled held;
+    {
+      std::lock_guard<std::mutex> lock(st.mu);
+      auto it = std::find_if(st.queue.begin(), st.queue.end(), [](const Spooled& s) { return s.file.empty(); });
+      if (it == st.queue.end()) return moved;
+      held = *it;
+    }
+    // Under its own name, which no other report has.
+    Result<std::string> file = WriteToSpool(st, &held.at, held.body, false);
+    if (!file) return moved;
+    std::lock_guard<std::mutex> lock(st.mu);
+    auto it = std::find_if(st.queue.begin(), st.queue.end(),
+                           [&](const Spooled& s) { return s.at == held.at && s.file.empty(); });
+    if (it == st.queue.end()) {
+      (void)Remove(*file);  // delivered or dropped meanwhile
+    } else {
+      it->file = *file;
+      moved++;
+    }
+  }
+}
+
 }  // namespace
 
 Sender::Sender(Config cfg, std::string version)
@@ -282,26 +352,13 @@ Sender::~Sender() {
 }
 
 void Sender::LoadSpool() {
-  const std::string dir = SpoolDir(state_->cfg);
-  Result<std::vector<DirEntry>> entries = ListDir(dir);
-  if (!entries) return;
-  const int64_t now = WallNow(wallClock);
+  SpoolContent content = ReadSpool(state_->spoolDir, WallNow(wallClock));
   std::lock_guard<std::mutex> lock(state_->mu);
-  for (const DirEntry& entry : *entries) {
-    const std::string path = JoinPath(dir, entry.name);
-    std::string_view stem = entry.name;
-    if (stem.ends_with(kSpoolSuffix)) stem.remove_suffix(sizeof kSpoolSuffix - 1);
-    Result<int64_t> at = ParseInt(stem);
-    if (!at || now - *at > kMaxAge) {
-      (void)Remove(path);
-      continue;
-    }
-    Result<std::string> body = ReadFile(path);
-    if (!body) continue;
-    state_->queue.push_back(Spooled{*at, std::move(*body), path});
-  }
+  state_->expired += content.expired;
+  for (Spooled& report : content.reports) Push(*state_, std::move(report));
   std::stable_sort(state_->queue.begin(), state_->queue.end(),
                    [](const Spooled& a, const Spooled& b) { return a.at < b.at; });
+  KeepWithinLimit(*state_);
 }
 
 int64_t Sender::Pending() const {
@@ -309,36 +366,65 @@ int64_t Sender::Pending() const {
   return static_cast<int64_t>(state_->queue.size());
 }
 
-void Sender::Enqueue(const Report& report) {
+int64_t Sender::HeldInMemory() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return CountHeldInMemory(*state_);
+}
+
+bool Sender::Enqueue(const Report& report) {
   Result<std::string> body = Encode(report);
   if (!body) {
     LogLine("encode report: " + body.error().text());
-    return;
+    return false;
   }
+  State& st = *state_;
   Spooled record{0, std::move(*body), ""};
+  std::lock_guard<std::mutex> names(st.nameMu);
+  record.at = std::max(WallNow(wallClock), st.lastName + 1);
+  Result<std::string> file = WriteToSpool(st, &record.at, record.body, true);
+  st.lastName = record.at;
+  if (file) record.file = *file;
+
+  int64_t queued = 0;
   {
-    std::lock_guard<std::mutex> lock(state_->nameMu);
-    record.at = std::max(WallNow(wallClock), state_->lastName + 1);
-    const std::string dir = SpoolDir(state_->cfg);
-    if (MkdirAll(dir, 0700)) record.file = WriteSpoolFile(dir, &record.at, record.body);
-    state_->lastName = record.at;
+    std::lock_guard<std::mutex> lock(st.mu);
+    Push(st, std::move(record));
+    KeepWithinLimit(st);
+    queued = static_cast<int64_t>(st.queue.size());
+    st.wakes++;
+    if (!st.started) {
+      st.started = true;
+      st.onResync = OnResync;
+      st.retryDelays = retryDelays;
+      st.wallClock = wallClock;
+      std::thread(DeliveryLoop, state_).detach();
+    }
   }
 
-  std::lock_guard<std::mutex> lock(state_->mu);
-  state_->queue.push_back(std::move(record));
-  state_->wakes++;
-  if (!state_->started) {
-    state_->started = true;
-    state_->onResync = OnResync;
-    state_->retryDelays = retryDelays;
-    state_->wallClock = wallClock;
-    std::thread(DeliveryLoop, state_).detach();
+  if (!file) {
+    // One line when writing starts failing, not one per report of an outage.
+    if (!st.spoolFailing) LogLine("report held in memory only (" + std::to_string(queued) + " queued): " + file.error().text());
+    st.spoolFailing = true;
+  } else {
+    st.spoolFailing = false;
+    if (int64_t moved = SpoolHeldReports(st); moved > 0) {
+      LogLine(std::to_string(moved) + " reports held in memory now kept in the spool");
+    }
   }
-  state_->wake.notify_one();
+  st.wake.notify_one();
+  return file.has_value();
 }
 
 int64_t Sender::sentMsgs() const { return state_->sentMsgs.load(); }
 int64_t Sender::sentBytes() const { return state_->sentBytes.load(); }
+
+LostReports Sender::Lost(bool stopping) const {
+  LostReports lost;
+  lost.heldInMemory = stopping ? HeldInMemory() : 0;
+  lost.expired = state_->expired.load();
+  lost.refused = state_->refused.load();
+  return lost;
+}
 
 Status Sender::post(const std::string& body) { return PostOnce(*state_, body, OnResync); }
 

@@ -1,7 +1,9 @@
 // Delivery of reports: each report is encoded once (compact JSON in a gzip
 // stream), written to the spool so that it survives a restart, queued, and
 // posted to the server strictly in order by one delivery thread, with retries.
-// Reports older than one hour are dropped from the head of the queue.
+// Reports older than one hour are dropped from the head of the queue, the
+// oldest ones also when the queue outgrows spool_max_bytes. Every report that
+// leaves the queue undelivered is counted.
 #pragma once
 
 #include <array>
@@ -35,6 +37,14 @@ Result<std::string> Gzip(std::string_view data);
 // wrapping by its kind, ErrorKind::kRetryLater, never by its text.
 Error errRetryLater();
 
+// Reports lost since start, by why.
+struct LostReports {
+  int64_t heldInMemory = 0;  // never written to the spool, still queued at the stop
+  int64_t expired = 0;       // past keeping, by age or a name far ahead, or dropped for room
+  int64_t refused = 0;       // refused by the server, or a request that could not be built
+  int64_t Total() const;
+};
+
 class Sender {
  public:
   Sender(Config cfg, std::string version);
@@ -59,11 +69,17 @@ class Sender {
   void LoadSpool();
   // Reports in the queue, the one being delivered included.
   int64_t Pending() const;
-  // Encodes, spools and queues the report and wakes delivery; returns at once.
-  void Enqueue(const Report& report);
+  // Reports in the queue that are not in the spool: a stop would lose them.
+  int64_t HeldInMemory() const;
+  // Encodes, spools and queues the report and wakes delivery without waiting
+  // for it; first tries again to spool the reports held in memory. Returns
+  // whether the report reached the spool.
+  bool Enqueue(const Report& report);
 
   int64_t sentMsgs() const;   // reports the server accepted since start
   int64_t sentBytes() const;  // their compressed bytes
+  // Reports lost since start; at a stop, those held in memory count too.
+  LostReports Lost(bool stopping) const;
 
   // One POST of an encoded report; errors of kind kRetryLater keep it queued.
   Status post(const std::string& body);

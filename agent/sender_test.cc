@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -34,6 +35,9 @@ using ::agent::testing::ErrorText;
 using ::agent::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 using ::agent::testing::Gunzip;
@@ -165,6 +169,32 @@ TEST(HttpClientTest, LargeAnswersStillGiveTheStatus) {
     ASSERT_TRUE(resp) << resp.error().text();
     EXPECT_EQ(resp->status, 200);
   }
+}
+
+TEST(HttpClientTest, AStatusLineIsTheAnswerHoweverTheRestEnds) {
+  // Bodies that break off or stall, a header far too long: the server has
+  // answered by then, and its status decides.
+  Receiver receiver("cut200,cut400,stall200,stall400,bighead");
+  HttpClient client(2 * kSecond);
+  for (long status : {200, 400, 200, 400, 200}) {
+    Result<HttpResponse> resp = client.Post(receiver.URL() + "/r", {}, "x");
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, status);
+  }
+  EXPECT_EQ(receiver.Requests().size(), 5u);
+}
+
+TEST(HttpClientTest, ConnectionClosedUnansweredIsNotPostedAgain) {
+  // The second request finds the kept-alive connection closed under it.
+  Receiver receiver("200,reset,200");
+  HttpClient client;
+  ASSERT_TRUE(client.Post(receiver.URL() + "/r", {}, "one"));
+  EXPECT_THAT(client.Post(receiver.URL() + "/r", {}, "two"),
+              ErrorText("connection closed by the server before an answer"));
+  EXPECT_EQ(receiver.Requests().size(), 2u);
+  ASSERT_TRUE(client.Post(receiver.URL() + "/r", {}, "three"));
+  std::vector<std::string> bodies = receiver.Bodies();
+  EXPECT_THAT(bodies, ElementsAre("one", "two", "three"));
 }
 
 TEST(HttpClientTest, ReusesTheConnection) {
@@ -344,6 +374,7 @@ TEST(SenderTest, RefusedReportsAreDroppedWithoutRetry) {
   EXPECT_THAT(receiver.Bodies(), ElementsAre(JsonOf(1), JsonOf(2), JsonOf(3), JsonOf(4), JsonOf(5)));
   EXPECT_EQ(sender->Pending(), 0);
   EXPECT_EQ(sender->sentMsgs(), 1);
+  EXPECT_EQ(sender->Lost(false).refused, 4);
   EXPECT_TRUE(SpoolNames(state.path()).empty());
 }
 
@@ -362,6 +393,53 @@ TEST(SenderTest, HeadOlderThanAnHourIsDropped) {
   ASSERT_TRUE(sender->WaitIdle(kWait));
   EXPECT_EQ(sender->Pending(), 1);
   EXPECT_THAT(SpoolNames(state.path()), ElementsAre(SpoolName(later)));
+  EXPECT_EQ(sender->Lost(false).expired, 1);
+}
+
+TEST(SenderTest, ReportsHeldInMemoryAreSpooledWhenTheDiskAllows) {
+  TempDir state;
+  const std::string blocker = state.Write("spool", "a file where the spool directory should be");
+  std::unique_ptr<Sender> sender = QuickSender(DeadURL(), state.path());
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(sender->Enqueue(Numbered(1)));
+  EXPECT_FALSE(sender->Enqueue(Numbered(2)));
+  bool idle = sender->WaitIdle(kWait);
+  EXPECT_EQ(sender->HeldInMemory(), 2);
+  EXPECT_EQ(sender->Lost(true).heldInMemory, 2);
+  EXPECT_EQ(sender->Lost(false).heldInMemory, 0);
+
+  ASSERT_TRUE(Remove(blocker));
+  EXPECT_TRUE(sender->Enqueue(Numbered(3)));
+  idle = sender->WaitIdle(kWait) && idle;
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(sender->HeldInMemory(), 0);
+  EXPECT_EQ(SpoolNames(state.path()).size(), 3u);
+  // The failure is told once, and nothing claims a spool the report never reached.
+  EXPECT_THAT(log, StartsWith("report held in memory only (1 queued): mkdir " + blocker + ": not a directory\n"));
+  EXPECT_THAT(log, HasSubstr("report not delivered, held in memory only ("));
+  EXPECT_THAT(log, HasSubstr("2 reports held in memory now kept in the spool\n"));
+  EXPECT_THAT(log, Not(HasSubstr("kept in the spool (")));
+}
+
+TEST(SenderTest, SpoolOverItsLimitDropsTheOldest) {
+  TempDir state;
+  Config cfg = TestConfig(DeadURL(), state.path());
+  cfg.SpoolMaxBytes = static_cast<int64_t>(BodyOf(1).size() * 5 / 2);  // room for two reports
+  Sender sender(cfg, "9.9.9");
+  sender.retryDelays = {0, 0, 0};
+  ::testing::internal::CaptureStderr();
+  for (int seq = 1; seq <= 5; seq++) sender.Enqueue(Numbered(seq));
+  const bool idle = sender.WaitIdle(kWait);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(sender.Pending(), 2);
+  EXPECT_EQ(SpoolNames(state.path()).size(), 2u);
+  EXPECT_EQ(sender.Lost(false).expired, 3);
+  // One line for the first drop; the next ones wait for the quarter of an hour.
+  EXPECT_THAT(log, HasSubstr("spool over spool_max_bytes (" + std::to_string(cfg.SpoolMaxBytes) +
+                             " bytes): dropped the 1 oldest reports\n"));
+  EXPECT_THAT(log, Not(HasSubstr("dropped the 2")));
 }
 
 TEST(SenderTest, NotDeliveredIsLoggedOncePerQuarterHour) {
@@ -412,9 +490,6 @@ TEST(SpoolTest, LoadSpoolQueuesRecentReportsOldestFirst) {
   // First by name, last by time.
   const std::string plus = "+" + SpoolName(now - 5 * kSecond);
   state.Write("spool/" + plus, BodyOf(3));
-  // Can't be read: left alone.
-  const std::string unreadable = SpoolName(now - 15 * kSecond);
-  state.Mkdir("spool/" + unreadable);
 
   Receiver receiver("200");
   Sender sender(TestConfig(receiver.URL(), state.path()), "9.9.9");
@@ -422,13 +497,45 @@ TEST(SpoolTest, LoadSpoolQueuesRecentReportsOldestFirst) {
   sender.LoadSpool();
   EXPECT_EQ(sender.Pending(), 3);
   EXPECT_THAT(SpoolNames(state.path()),
-              ElementsAre(plus, std::to_string(now - 20 * kSecond), unreadable, SpoolName(now - 10 * kSecond)));
+              ElementsAre(plus, std::to_string(now - 20 * kSecond), SpoolName(now - 10 * kSecond)));
+  EXPECT_EQ(sender.Lost(false).expired, 1);
 
   sender.Enqueue(Numbered(4));
   ASSERT_TRUE(sender.WaitIdle(kWait));
   EXPECT_THAT(receiver.Bodies(), ElementsAre(JsonOf(1), JsonOf(2), JsonOf(3), JsonOf(4)));
   EXPECT_EQ(sender.Pending(), 0);
-  EXPECT_THAT(SpoolNames(state.path()), ElementsAre(unreadable));
+  EXPECT_THAT(SpoolNames(state.path()), IsEmpty());
+}
+
+TEST(SpoolTest, EntriesThatAreNoReportAreRemovedUnread) {
+  const int64_t now = 1'700'000'000'000'000'000;
+  TempDir state;
+  const std::string dir = state.Mkdir("spool");
+  auto entry = [&](int64_t at) { return JoinPath(dir, SpoolName(at)); };
+  ASSERT_EQ(mkfifo(entry(now - 1 * kSecond).c_str(), 0600), 0);
+  state.Symlink("/dev/zero", "spool/" + SpoolName(now - 2 * kSecond));
+  state.Write("kept-elsewhere", BodyOf(7));
+  state.Symlink(state.Path("kept-elsewhere"), "spool/" + SpoolName(now - 3 * kSecond));
+  state.Mkdir("spool/" + SpoolName(now - 4 * kSecond));
+  state.Write("spool/" + SpoolName(now - 5 * kSecond), std::string((16 << 20) + 1, 'x'));
+  state.Write("spool/" + SpoolName(now + 25 * kHour), BodyOf(8));  // a clock set far ahead once
+  state.Write("spool/" + SpoolName(now + 1 * kHour), BodyOf(9));   // a little ahead: kept
+
+  Sender sender(TestConfig(DeadURL(), state.path()), "9.9.9");
+  sender.wallClock = [&] { return now; };
+  ::testing::internal::CaptureStderr();
+  sender.LoadSpool();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sender.Pending(), 1);
+  EXPECT_EQ(sender.Lost(false).expired, 1);
+  EXPECT_THAT(SpoolNames(state.path()), ElementsAre(SpoolName(now + 1 * kHour)));
+  EXPECT_EQ(log, "spool entry " + entry(now - 5 * kSecond) + " is larger than 16 MiB: removed\n"
+                 "spool entry " + entry(now - 4 * kSecond) + " is not a regular file: removed\n"
+                 "spool entry " + entry(now - 3 * kSecond) + " is not a regular file: removed\n"
+                 "spool entry " + entry(now - 2 * kSecond) + " is not a regular file: removed\n"
+                 "spool entry " + entry(now - 1 * kSecond) + " is not a regular file: removed\n");
+  // Links are removed, never what they point to.
+  EXPECT_TRUE(Stat(state.Path("kept-elsewhere")));
 }
 
 TEST(SpoolTest, LoadSpoolWithoutDirectoryKeepsTheQueue) {

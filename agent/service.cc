@@ -12,6 +12,7 @@
 #include "memory.h"
 #include "outbox.h"
 #include "sender.h"
+#include "storage.h"
 #include "text.h"
 #include "version.h"
 
@@ -55,18 +56,30 @@ class LiveActions : public ServiceActions {
   void RequestScan(const std::string& name) override { scans_.Offer(name); }
   void RefreshInventory() override { outbox_.RefreshInventory(); }
   bool NeedFull() override { return outbox_.NeedFull(); }
-  void SendFull(const Instant& utc) override { sender_.Enqueue(outbox_.Full(utc)); }
+  void SendFull(const Instant& utc) override { send(outbox_.Full(utc)); }
   void SendEvent(const Instant& utc) override {
-    if (std::optional<EventMsg> event = outbox_.Event(utc, cfg_.EventGap)) sender_.Enqueue(*event);
+    if (std::optional<EventMsg> event = outbox_.Event(utc, cfg_.EventGap)) send(*event);
   }
   void SendRollup(const Instant& utc) override {
-    sender_.Enqueue(outbox_.Rollup(utc));
+    send(outbox_.Rollup(utc));
     ReleaseMemory();
   }
-  void SendHeartbeat(const Instant& utc) override { sender_.Enqueue(outbox_.Heartbeat(utc, sender_.Pending())); }
-  void LogDaily() override { LogLine(DailyLine(sender_.sentMsgs(), sender_.sentBytes())); }
+  void SendHeartbeat(const Instant& utc) override { send(outbox_.Heartbeat(utc, sender_.Pending())); }
+  void LogDaily() override {
+    if (std::string lost = LostLine(sender_.Lost(false)); !lost.empty()) LogLine(lost);
+    LogLine(DailyLine(sender_.sentMsgs(), sender_.sentBytes()));
+  }
 
  private:
+  // The state files record what the server was told only once no report is
+  // held in memory alone: until then a stop could lose what they claim was sent.
+  void send(const Report& report) {
+    sender_.Enqueue(report);
+    if (sender_.HeldInMemory() > 0) return;
+    outbox_.SaveState();
+    c_.SaveWebState();
+  }
+
   const Config& cfg_;
   Collector& c_;
   Outbox& outbox_;
@@ -202,6 +215,13 @@ std::string DailyLine(int64_t msgs, int64_t bytes) {
   return "sent " + std::to_string(msgs) + " messages, " + std::to_string(bytes) + " bytes since start";
 }
 
+std::string LostLine(const LostReports& lost) {
+  if (lost.Total() == 0) return "";
+  return std::to_string(lost.Total()) + " reports lost since start (" + std::to_string(lost.heldInMemory) +
+         " held only in memory, " + std::to_string(lost.expired) + " expired, " + std::to_string(lost.refused) +
+         " refused)";
+}
+
 std::string StopLine(int64_t msgs, int64_t bytes) {
   return "stopping (" + std::to_string(msgs) + " messages, " + std::to_string(bytes) + " bytes sent since start)";
 }
@@ -217,19 +237,18 @@ int run(const std::string& config_path) {
   // Before the first thread (the sender's included), so that all inherit the
   // mask and a stop signal during start-up waits for the loop.
   BlockStopSignals();
+  LogLine(StartLine(cfg, geteuid()));
 
   auto core = std::make_shared<Core>();
   core->collector = NewCollector(agentVersion, cfg);
+  if (std::string skipped = SkippedLine(core->collector->Skipped()); !skipped.empty()) LogLine(skipped);
+  for (const std::string& warning : StorageWarnings(cfg)) LogLine(warning);
+
   core->outbox = NewOutbox(*core->collector, true);
   std::unique_ptr<Sender> sender = NewSender(cfg, agentVersion);
   sender->OnResync = [core] { core->outbox->Resync(); };
-
   sender->LoadSpool();
   core->collector->LoadWebState();
-
-  const uid_t euid = geteuid();
-  LogLine(StartLine(cfg, euid));
-  if (std::string skipped = SkippedLine(core->collector->Skipped()); !skipped.empty()) LogLine(skipped);
 
   auto scans = std::make_shared<ScanQueue>();
   StartScanWorker(scans, [core](const std::string& name) { runScan(*core->collector, name); });
@@ -250,6 +269,7 @@ int run(const std::string& config_path) {
   StartUp(Instant::Now(), schedule, actions);
   RunLoop(**ticker, schedule, actions);
 
+  if (std::string lost = LostLine(sender->Lost(true)); !lost.empty()) LogLine(lost);
   LogLine(StopLine(sender->sentMsgs(), sender->sentBytes()));
   (*ticker)->Stop();
   return 0;

@@ -18,6 +18,7 @@
 
 #include "clock.h"
 #include "config.h"
+#include "sender.h"
 #include "ticker.h"
 
 namespace agent {
@@ -110,6 +111,8 @@ std::string StartLine(const Config& cfg, uid_t euid);
 // Empty when no check was skipped.
 std::string SkippedLine(const std::vector<std::string>& skipped);
 std::string DailyLine(int64_t msgs, int64_t bytes);
+// Empty when no report was lost; otherwise written before the daily and the stop line.
+std::string LostLine(const LostReports& lost);
 std::string StopLine(int64_t msgs, int64_t bytes);
 
 }  // namespace agent

@@ -338,6 +338,8 @@ TEST(ServiceLinesTest, SkippedDailyAndStop) {
   EXPECT_EQ(DailyLine(12, 34567), "sent 12 messages, 34567 bytes since start");
   EXPECT_EQ(StopLine(0, 0), "stopping (0 messages, 0 bytes sent since start)");
   EXPECT_EQ(StopLine(3, 1024), "stopping (3 messages, 1024 bytes sent since start)");
+  EXPECT_EQ(LostLine(LostReports{}), "");
+  EXPECT_EQ(LostLine(LostReports{2, 3, 1}), "6 reports lost since start (2 held only in memory, 3 expired, 1 refused)");
 }
 
 TEST(RunTest, ConfigErrorReturnsOne) {

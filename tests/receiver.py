@@ -9,10 +9,24 @@ body), endless (200 with a chunked body that never ends), reset (close without
 answering), garbage (a line that is no HTTP, then close). 302 redirects to
 /followed on the receiver itself, which logs "followed": true when fetched.
 
+Answers that break off once the status line is out:
+  cut200, cut400      the status and headers announcing a 100000-byte body,
+                      1000 bytes of it, then the connection is closed;
+  stall200, stall400  the same start, then nothing more for 60 s on an open
+                      connection;
+  bighead             200 with one header line of 200 KiB.
+drop reads the request and closes without answering, as reset does: on the
+second request of a kept-alive connection that is a connection the server
+closed under a client that reused it. flap answers 503 or 200 at random, from
+a generator seeded with the receiver's pid.
+
 Each log line is a JSON object: method, path, peer (the client's port),
 headers, body (gunzipped when sent with Content-Encoding: gzip; base64 with
-"body_base64": true when it is not UTF-8) and status (the status answered, or
-"reset" / "garbage").
+"body_base64": true when it is not UTF-8; "body_gzip_ok": false when it was
+sent as gzip but does not decompress; "body_short": true when the client
+closed before sending Content-Length bytes), status (the status answered, or the
+name of the answer for reset, garbage, drop, cut*, stall* and bighead) and at
+(time.time() when the request had been read whole).
 """
 
 import argparse
@@ -21,6 +35,7 @@ import gzip
 import http.server
 import json
 import os
+import random
 import signal
 import ssl
 import sys
@@ -28,6 +43,11 @@ import threading
 import time
 
 FOLLOWED_PATH = "/followed"
+PARTIAL_LENGTH = 100000  # the body length announced by cut* and stall*
+PARTIAL_SENT = 1000  # the bytes of it sent
+STALL_SECONDS = 60
+BIG_HEADER = 200 << 10
+NAMED_ANSWERS = ("reset", "garbage", "drop", "cut200", "cut400", "stall200", "stall400", "bighead")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -39,11 +59,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
         data = self.rfile.read(length) if length else b""
+        self.read_at = time.time()
+        self.body_short = len(data) < length  # the client went away while sending
+        self.gzip_ok = None
         if self.headers.get("Content-Encoding") == "gzip":
             try:
+                self.gzip_ok = bool(data)  # an empty body is no gzip stream either
                 data = gzip.decompress(data)
             except (OSError, EOFError):
-                pass
+                self.gzip_ok = False
         return data
 
     def record(self, body, answer, **extra):
@@ -53,7 +77,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "peer": self.client_address[1],
             "headers": dict(self.headers.items()),
             "status": answer,
+            "at": self.read_at,
         }
+        if self.gzip_ok is False:
+            entry["body_gzip_ok"] = False
+        if self.body_short:
+            entry["body_short"] = True
         try:
             entry["body"] = body.decode("utf-8")
         except UnicodeDecodeError:
@@ -70,6 +99,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def answer_partial(self, status, stall):
+        """A status line and headers, then part of the announced body."""
+        self.send_response(status)
+        self.send_header("Content-Length", str(PARTIAL_LENGTH))
+        self.end_headers()
+        try:
+            self.wfile.write(b"x" * PARTIAL_SENT)
+            self.wfile.flush()
+            if stall:
+                time.sleep(STALL_SECONDS)
+        except OSError:
+            pass  # the client gave up first
+        self.close_connection = True
+
     def do_GET(self):
         self.do_POST()
 
@@ -80,8 +123,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200)
             return
         step = self.server.next_answer()
+        if step == "flap":
+            step = self.server.flap()
         status = int(step) if step.isdigit() else 200
-        self.record(body, step if step in ("reset", "garbage") else status)
+        self.record(body, step if step in NAMED_ANSWERS else status)
         if step == "slow":
             time.sleep(self.server.delay)
             self.answer(200)
@@ -98,8 +143,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass  # the client went away
             self.close_connection = True
-        elif step == "reset":
+        elif step in ("reset", "drop"):
             self.close_connection = True
+        elif step in ("cut200", "cut400", "stall200", "stall400"):
+            self.answer_partial(int(step[-3:]), step.startswith("stall"))
+        elif step == "bighead":
+            self.answer(200, headers=[("X-Padding", "x" * BIG_HEADER)])
         elif step == "garbage":
             self.wfile.write(b"HELLO\r\n\r\n")
             self.close_connection = True
@@ -121,6 +170,7 @@ class Receiver(http.server.ThreadingHTTPServer):
         self.log_path = args.log
         self.count = 0
         self.lock = threading.Lock()
+        self.random = random.Random(os.getpid())
         self.tls = None
         if args.tls:
             self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -131,6 +181,10 @@ class Receiver(http.server.ThreadingHTTPServer):
             step = self.script[min(self.count, len(self.script) - 1)]
             self.count += 1
             return step
+
+    def flap(self):
+        with self.lock:
+            return self.random.choice(("503", "200"))
 
     def log(self, entry):
         with self.lock, open(self.log_path, "a") as f:
