@@ -100,7 +100,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def answer_partial(self, status, stall):
-        """A status line and headers, then part of the announced body."""
+        """A status line and headers, then only the first bytes of the announced body."""
         self.send_response(status)
         self.send_header("Content-Length", str(PARTIAL_LENGTH))
         self.end_headers()
