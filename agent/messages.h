@@ -68,7 +68,7 @@ struct Minute {
 struct AgentInfo {
   std::string Version;
   bool Root = false;
-  int UID = 0;
+  int64_t UID = 0;
   std::vector<std::string> Skipped;  // [] when none
   int64_t SampleS = 0;
   int64_t ReportS = 0;

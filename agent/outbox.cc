@@ -180,7 +180,7 @@ RollupMsg Outbox::Rollup(const Instant& now) {
 
   const uid_t uid = geteuid();
   msg.Agent.Version = c_.version;
-  msg.Agent.UID = static_cast<int>(uid);
+  msg.Agent.UID = static_cast<int64_t>(uid);
   msg.Agent.Root = uid == 0;
   msg.Agent.Skipped = c_.Skipped();
   msg.Agent.SampleS = c_.cfg.SampleInterval / kSecond;

@@ -110,11 +110,11 @@ bool splitRow(std::string_view line, std::array<std::string_view, kColumns>& fie
   return true;
 }
 
-// The uid of a row, wrapped to int as a file owner's uid is, or 0.
-int parseUID(std::string_view text) {
-  Result<int64_t> uid = ParseInt(text);
-  if (!uid || *uid < std::numeric_limits<int>::min() || *uid > std::numeric_limits<uint32_t>::max()) return 0;
-  return static_cast<int>(static_cast<uint32_t>(*uid));
+// The uid of a row, an unsigned 32-bit number, or 0.
+uid_t parseUID(std::string_view text) {
+  Result<uint64_t> uid = ParseUint(text);
+  if (!uid || *uid > std::numeric_limits<uint32_t>::max()) return 0;
+  return static_cast<uid_t>(*uid);
 }
 
 // The inode of a "socket:[N]" link target, or nullopt for any other target.

@@ -3,6 +3,8 @@
 // inventory key.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -21,7 +23,7 @@ struct Socket {
   std::string Proto;  // "tcp" or "udp", the table's label
   std::string Addr;   // local address in text form
   int Port = 0;
-  int UID = 0;         // owner's uid from the table
+  uid_t UID = 0;       // owner's uid from the table
   uint64_t Inode = 0;  // 0 when the table gives none
 
   // Whether Addr is a loopback address (127.0.0.0/8, also IPv4-mapped, or ::1).

@@ -231,7 +231,7 @@ TEST(ParseNetSocketsTest, RowRules) {
   struct Case {
     std::string name, label, row;
     bool kept;
-    int uid = 0;
+    uid_t uid = 0;
     uint64_t inode = 0;
   } cases[] = {
       {"tcp listening", "tcp", Row("0100007F:0035", "0A", 0, 12345), true, 0, 12345},
@@ -245,6 +245,9 @@ TEST(ParseNetSocketsTest, RowRules) {
       {"bad local address of a skipped row", "tcp", Row("zz", "01", 0, 7), false},
       {"uid and inode that do not parse", "tcp", Row("0100007F:0035", "00000000:0000", "0A", "x", "-1"), true, 0, 0},
       {"uid of the overflow user", "tcp", Row("0100007F:0035", "0A", 65534, 9), true, 65534, 9},
+      {"uid past the int range", "tcp", Row("0100007F:0035", "00000000:0000", "0A", "3000000000", "9"), true,
+       3000000000u, 9},
+      {"uid past 32 bits", "tcp", Row("0100007F:0035", "00000000:0000", "0A", "4294967296", "9"), true, 0, 9},
       {"inode of 64 bits", "tcp", Row("0100007F:0035", "00000000:0000", "0A", "1000", "18446744073709551615"), true,
        1000, 18446744073709551615u},
       {"fewer than ten fields", "tcp", "   0: 0100007F:0035 00000000:0000 0A 0:0 0:0 0 1000 0\n", false},

@@ -349,11 +349,9 @@ std::vector<PasswdEntry> ParsePasswd(std::string_view content) {
     if (n < f.size()) continue;
     Result<int64_t> uid = ParseInt(f[2]);
     if (!uid) continue;
-    // Uids are unsigned 32-bit numbers; those past the int range keep the
-    // bits, the same wrap a file owner's uid takes when stored as int.
-    if (*uid < std::numeric_limits<int>::min() || *uid > std::numeric_limits<uint32_t>::max()) continue;
-    out.push_back(PasswdEntry{std::string(f[0]), static_cast<int>(static_cast<uint32_t>(*uid)), std::string(f[5]),
-                              std::string(f[6])});
+    // Uids are unsigned 32-bit numbers; anything else names no account.
+    if (*uid < 0 || *uid > std::numeric_limits<uint32_t>::max()) continue;
+    out.push_back(PasswdEntry{std::string(f[0]), static_cast<uid_t>(*uid), std::string(f[5]), std::string(f[6])});
   }
   return out;
 }

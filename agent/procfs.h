@@ -4,6 +4,8 @@
 // where one is defined.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -106,7 +108,7 @@ Result<PidStat> ParsePidStat(std::string_view content);
 // One account of the password file.
 struct PasswdEntry {
   std::string Name;   // field 1
-  int UID = 0;        // field 3
+  uid_t UID = 0;      // field 3: an unsigned 32-bit number
   std::string Home;   // field 6
   std::string Shell;  // field 7
 };

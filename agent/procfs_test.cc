@@ -574,7 +574,7 @@ TEST(ParsePidStatTest, Errors) {
 // --- ParsePasswd ---
 
 MATCHER_P4(Entry, name, uid, home, shell, "") {
-  return arg.Name == name && arg.UID == uid && arg.Home == home && arg.Shell == shell;
+  return arg.Name == name && arg.UID == static_cast<uid_t>(uid) && arg.Home == home && arg.Shell == shell;
 }
 
 TEST(ParsePasswdTest, RealFile) {
@@ -605,8 +605,9 @@ TEST(ParsePasswdTest, Cases) {
       {"fields past the seventh ignored", "a:x:1:1::/h:/s:extra:more\n", {"a 1 /h /s"}},
       {"empty fields", "::5::::\n", {" 5  "}},
       {"non-numeric uid skipped", "a:x:one:1::/h:/s\nb:x::2::/h:/s\nc:x:1.0:1::/h:/s\nd:x: 1:1::/h:/s\n", {}},
-      {"signed uids", "a:x:-1:1::/h:/s\nb:x:+7:1::/h:/s\n", {"a -1 /h /s", "b 7 /h /s"}},
-      {"uid of 32 bits keeps its bits as int", "nfs:x:4294967294:1::/h:/s\n", {"nfs -2 /h /s"}},
+      {"negative uid skipped, a plus sign read", "a:x:-1:1::/h:/s\nb:x:+7:1::/h:/s\n", {"b 7 /h /s"}},
+      {"uids of 32 bits", "nfs:x:4294967294:1::/h:/s\nad:x:3000000000:1::/h:/s\nx:x:2147483648:1::/h:/s\n",
+       {"nfs 4294967294 /h /s", "ad 3000000000 /h /s", "x 2147483648 /h /s"}},
       {"uid past 32 bits skipped", "big:x:4294967296:1::/h:/s\nok:x:3:3::/h:/s\n", {"ok 3 /h /s"}},
       {"duplicate uids keep file order", "toor:x:0:0::/root:/bin/sh\nroot:x:0:0::/root:/bin/bash\n",
        {"toor 0 /root /bin/sh", "root 0 /root /bin/bash"}},

@@ -139,7 +139,7 @@ void readCmdline(int dirfd, const char* path, Proc& p) {
 
 std::shared_ptr<UserCache> NewUserCache(std::string path) { return std::make_shared<UserCache>(std::move(path)); }
 
-std::string UserCache::Name(int uid) {
+std::string UserCache::Name(uid_t uid) {
   std::lock_guard<std::mutex> lock(mu_);
   refresh();
   auto it = names_.find(uid);
@@ -219,7 +219,7 @@ std::vector<Proc> ProcSampler::Sample(const Instant& now) {
     p.kernel = e.pid == 2 || st->PPID == 2;
 
     struct stat owner {};
-    if (fstatat(root, path.dir(), &owner, 0) == 0) p.uid = static_cast<int>(owner.st_uid);
+    if (fstatat(root, path.dir(), &owner, 0) == 0) p.uid = owner.st_uid;
     p.User = users_ ? users_->Name(p.uid) : std::to_string(p.uid);
 
     const uint64_t ticks = st->UTime + st->STime;

@@ -32,7 +32,7 @@ struct Proc {
   int64_t RSS = 0;   // resident bytes
 
   // Internal, never reported.
-  int uid = 0;
+  uid_t uid = 0;
   std::string argv0;       // first argument, unchanged
   std::string args;        // the arguments as read, NUL-separated
   bool exeKnown = false;   // the exe link was read
@@ -52,7 +52,7 @@ class UserCache {
   explicit UserCache(std::string path) : path_(std::move(path)) {}
 
   // The first account's name for the uid, or the uid in decimal.
-  std::string Name(int uid);
+  std::string Name(uid_t uid);
   // Every account, in file order.
   std::vector<PasswdEntry> All();
 
@@ -63,7 +63,7 @@ class UserCache {
   std::mutex mu_;
   // Guarded by mu_.
   std::optional<int64_t> mtime_ns_;  // of the file at the last successful load
-  std::unordered_map<int, std::string> names_;
+  std::unordered_map<uid_t, std::string> names_;
   std::vector<PasswdEntry> all_;
 };
 

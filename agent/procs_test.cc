@@ -304,7 +304,10 @@ TEST(UserCacheTest, Names) {
   EXPECT_EQ(users->Name(0), "root");
   EXPECT_EQ(users->Name(1000), "alice");
   EXPECT_EQ(users->Name(4242), "4242");
-  EXPECT_EQ(users->Name(-1), "-1");
+  // Ids past the int range, as directory services hand out, stay unsigned.
+  for (uid_t uid : {2147483647u, 2147483648u, 3000000000u, 4294967294u}) {
+    EXPECT_EQ(users->Name(uid), std::to_string(uid));
+  }
   std::vector<std::string> names;
   for (const PasswdEntry& e : users->All()) names.push_back(e.Name);
   EXPECT_THAT(names, ElementsAre("root", "toor", "alice"));

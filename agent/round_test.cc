@@ -1,5 +1,8 @@
 #include "round.h"
 
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace agent {
@@ -23,6 +26,22 @@ TEST(RoundTest, HalfUpToOneOrTwoDecimals) {
     EXPECT_DOUBLE_EQ(round1(c.x), c.one);
     EXPECT_DOUBLE_EQ(round2(c.x), c.two);
   }
+}
+
+TEST(RoundTest, ValuesTooLargeForAFractionStayAsTheyAre) {
+  // The integer step would overflow here; a non-negative value never turns negative.
+  const double huge[] = {kWholeFrom, 1e21, 9.3e18, 1e300, std::numeric_limits<double>::max(),
+                         std::numeric_limits<double>::infinity()};
+  for (double x : huge) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(round1(x), x);
+    EXPECT_EQ(round2(x), x);
+  }
+  EXPECT_TRUE(std::isnan(round1(std::nan(""))));
+  EXPECT_EQ(round1(1e-300), 0);
+  EXPECT_EQ(round2(std::numeric_limits<double>::denorm_min()), 0);
+  // Just below the limit a fraction still rounds.
+  EXPECT_EQ(round2(12345678901.234), 12345678901.23);
 }
 
 }  // namespace
