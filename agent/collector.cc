@@ -108,7 +108,8 @@ void Collector::Sample(const Instant& now) {
   cur.Mem.SwapUsed = mem.mem.SwapUsed();
   cur.Mem.SwapPct = round1(mem.mem.SwapPct());
 
-  DiskPass disks = sampleDisks(ParseMountInfo(read("self/mountinfo").value_or("")), cur.At, fill);
+  DiskPass disks = sampleDisks(ParseMountInfo(read("self/mountinfo").value_or("")), cur.At, fill,
+                               [this](const std::string& point) { return statfs.Stat(point); });
   cur.Disks = std::move(disks.disks);
 
   std::vector<Proc> processes = procs->Sample(now);

@@ -308,6 +308,7 @@ Result<PidStat> ParsePidStat(std::string_view content) {
     while (i < rest.size() && !IsSpace(rest[i])) ++i;
     std::string_view field = rest.substr(start, i - start);
     switch (index) {
+      case 0: out.State = field.size() == 1 ? field[0] : 0; break;
       case 1: {
         int64_t ppid = ParseInt(field).value_or(0);
         bool fits = ppid >= std::numeric_limits<int>::min() && ppid <= std::numeric_limits<int>::max();

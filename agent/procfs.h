@@ -95,6 +95,7 @@ std::string ParseOSRelease(std::string_view content);
 // The fields of /proc/<pid>/stat that the process sampler uses.
 struct PidStat {
   std::string Name;        // command name between the first "(" and the last ")"
+  char State = 0;          // R, S, D, Z, ...
   int PPID = 0;
   uint64_t UTime = 0;      // user ticks
   uint64_t STime = 0;      // system ticks

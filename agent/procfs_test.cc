@@ -497,6 +497,7 @@ TEST(ParsePidStatTest, RealFile) {
       "12345678 1234 18446744073709551615 94 95 140 0 0 0 65536 3686404 1266761467 1 0 0 17 1 0 0 0 0 0\n");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->Name, "bash");
+  EXPECT_EQ(s->State, 'S');
   EXPECT_EQ(s->PPID, 1200);
   EXPECT_EQ(s->UTime, 150u);
   EXPECT_EQ(s->STime, 75u);

@@ -231,8 +231,10 @@ std::vector<Proc> ProcSampler::Sample(const Instant& now) {
     }
     next[p.PID] = procPrev{ticks, p.startTime};
 
-    // Kernel threads have neither an executable nor a command line.
-    if (!p.kernel) {
+    // Kernel threads have neither an executable nor a command line. A process
+    // in uninterruptible sleep may hold its memory map locked while a file
+    // system hangs, and reading its command line would wait with it.
+    if (!p.kernel && st->State != 'D') {
       readExe(root, path.leaf("exe"), p);
       readCmdline(root, path.leaf("cmdline"), p);
     }

@@ -265,6 +265,21 @@ TEST_F(ProcSamplerTest, UnreadableRootKeepsThePreviousSample) {
   EXPECT_EQ(by[9].CPU, 10.0);
 }
 
+TEST_F(ProcSamplerTest, ProcessInUninterruptibleSleepKeepsItsCommandLineUnread) {
+  // Its memory map may be locked while a file system hangs: reading would wait with it.
+  std::string stat = StatLine(77, "stuck", 1, 10, 5, 1077, 3);
+  stat.replace(stat.find(") S "), 4, ") D ");
+  dir_.Write("proc/77/stat", stat);
+  dir_.Write("proc/77/cmdline", std::string("/usr/bin/rsync\0-a\0", 18));
+  dir_.Symlink("/usr/bin/rsync", "proc/77/exe");
+  std::map<int, Proc> by = ByPID(Sampler()->Sample(At(0)));
+  ASSERT_TRUE(by.contains(77));
+  EXPECT_EQ(by[77].Name, "stuck");
+  EXPECT_EQ(by[77].Cmd, "");
+  EXPECT_FALSE(by[77].exeKnown);
+  EXPECT_EQ(by[1].Cmd, "/sbin/init splash");
+}
+
 TEST(ProcSamplerRealTest, FindsThisProcess) {
   std::unique_ptr<ProcSampler> sampler = NewProcSampler("/proc", NewUserCache("/etc/passwd"));
   std::vector<Proc> procs = sampler->Sample(Instant::Now());

@@ -12,6 +12,7 @@
 #include "memory.h"
 #include "outbox.h"
 #include "sender.h"
+#include "stop_watch.h"
 #include "storage.h"
 #include "text.h"
 #include "version.h"
@@ -226,6 +227,16 @@ std::string StopLine(int64_t msgs, int64_t bytes) {
   return "stopping (" + std::to_string(msgs) + " messages, " + std::to_string(bytes) + " bytes sent since start)";
 }
 
+namespace {
+
+// The lost line when reports were lost, then the stop line.
+void LogLastLines(const Sender& sender) {
+  if (std::string lost = LostLine(sender.Lost(true)); !lost.empty()) LogLine(lost);
+  LogLine(StopLine(sender.sentMsgs(), sender.sentBytes()));
+}
+
+}  // namespace
+
 int run(const std::string& config_path) {
   tuneRuntime();
   Result<Config> loaded = LoadConfig(config_path);
@@ -258,7 +269,19 @@ int run(const std::string& config_path) {
     LogLine("signals: " + signals.error().text());
     return 1;
   }
-  Result<std::unique_ptr<Ticker>> ticker = Ticker::Start(cfg.SampleInterval, (*signals)->get());
+  // Runs on the watching thread only while the loop below is held up, so
+  // what it refers to is still there.
+  Result<std::unique_ptr<StopWatch>> watch = StopWatch::Start((*signals)->get(), kStopGrace, [&sender] {
+    LogLastLines(*sender);
+    // Threads stuck in the kernel may keep the process until they return;
+    // nothing of this process's own holds it up.
+    _exit(0);
+  });
+  if (!watch) {
+    LogLine(watch.error().text());
+    return 1;
+  }
+  Result<std::unique_ptr<Ticker>> ticker = Ticker::Start(cfg.SampleInterval, (*watch)->fd());
   if (!ticker) {
     LogLine("ticker: " + ticker.error().text());
     return 1;
@@ -269,9 +292,12 @@ int run(const std::string& config_path) {
   StartUp(Instant::Now(), schedule, actions);
   RunLoop(**ticker, schedule, actions);
 
-  if (std::string lost = LostLine(sender->Lost(true)); !lost.empty()) LogLine(lost);
-  LogLine(StopLine(sender->sentMsgs(), sender->sentBytes()));
   (*ticker)->Stop();
+  if (!(*watch)->Finished()) {
+    // Too late: the watching thread logs the last lines and ends the process.
+    for (;;) pause();
+  }
+  LogLastLines(*sender);
   return 0;
 }
 
