@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "fs.h"
+#include "log.h"
 #include "round.h"
 #include "text.h"
 
@@ -70,7 +71,39 @@ std::unique_ptr<Collector> NewCollector(std::string version, Config cfg) {
 
 Result<std::string> Collector::read(std::string_view name) const { return ReadFile(JoinPath(proc, name)); }
 
+namespace {
+
+// Times the steps of one sample, so that a slow sample names its slowest.
+class StepClock {
+ public:
+  void Lap(const char* step) {
+    const int64_t now = Instant::Now().mono_ns;
+    if (now - last_ > slowest_) {
+      slowest_ = now - last_;
+      slowestStep_ = step;
+    }
+    last_ = now;
+  }
+  // "sample took 2.41s, more than half the sample interval (slowest step: disks 2s)",
+  // or empty when the sample took at most half the interval.
+  std::string SlowLine(Duration interval) const {
+    const Duration took = last_ - start_;
+    if (took <= interval / 2) return "";
+    return "sample took " + FormatDuration(took) + ", more than half the sample interval (slowest step: " +
+           slowestStep_ + " " + FormatDuration(slowest_) + ")";
+  }
+
+ private:
+  const int64_t start_ = Instant::Now().mono_ns;
+  int64_t last_ = start_;
+  Duration slowest_ = -1;
+  const char* slowestStep_ = "";
+};
+
+}  // namespace
+
 void Collector::Sample(const Instant& now) {
+  StepClock steps;
   Current cur;
   cur.At = now.UnixSeconds();
 
@@ -107,20 +140,25 @@ void Collector::Sample(const Instant& now) {
   cur.Mem.SwapTotal = mem.mem.SwapTotal;
   cur.Mem.SwapUsed = mem.mem.SwapUsed();
   cur.Mem.SwapPct = round1(mem.mem.SwapPct());
+  steps.Lap("counters");
 
   DiskPass disks = sampleDisks(ParseMountInfo(read("self/mountinfo").value_or("")), cur.At, fill,
                                [this](const std::string& point) { return statfs.Stat(point); });
   cur.Disks = std::move(disks.disks);
+  steps.Lap("disks");
 
   std::vector<Proc> processes = procs->Sample(now);
   cur.Procs = static_cast<int>(processes.size());
   cur.TopCPU = TopBy(processes, kTopListSize, [](const Proc& p) { return p.CPU; }, cfg.CommandLines);
   cur.TopMem =
       TopBy(processes, kTopListSize, [](const Proc& p) { return static_cast<double>(p.RSS); }, cfg.CommandLines);
+  steps.Lap("processes");
 
   processSignals(now, processes);
+  steps.Lap("signals");
   std::vector<PortOut> listening = ports(processes);
   if (!listening.empty()) cur.Ports = std::move(listening);
+  steps.Lap("ports");
 
   current = std::move(cur);
   hostInfo = readHost(uptime.seconds, stat);
@@ -130,6 +168,8 @@ void Collector::Sample(const Instant& now) {
                     current.Disks, current.TopCPU, current.TopMem, sampleSig);
   pending.insert(pending.end(), std::make_move_iterator(raised.begin()), std::make_move_iterator(raised.end()));
   if (pending.size() > kMaxPendingEvents) pending.erase(pending.begin(), pending.end() - kMaxPendingEvents);
+  steps.Lap("rules");
+  if (std::string slow = steps.SlowLine(cfg.SampleInterval); !slow.empty()) LogLine(slow);
 
   if (!complete) return;
   minuteAgg& agg = minutes[current.At - ((current.At % 60) + 60) % 60];
@@ -169,6 +209,8 @@ std::vector<std::string> Collector::Skipped() const {
   if (!cronUnreadable.empty()) skipped.push_back("crontabs_unreadable");
   if (!sshUnreadable.empty()) skipped.push_back("ssh_keys_unreadable");
   if (cfg.WebRoots.empty()) skipped.push_back("web_roots_not_configured");
+  if (setuidIncomplete) skipped.push_back("setuid_scan_incomplete");
+  if (webIncomplete) skipped.push_back("web_root_scan_incomplete");
   return skipped;
 }
 

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "procs.h"
 #include "rules.h"
 #include "security_webroot.h"
+#include "walk.h"
 
 namespace agent {
 
@@ -82,6 +84,9 @@ struct Collector {
   // state file stays behind the latest walk, so that a restart finds the
   // changes not yet safely reported once more.
   std::optional<std::string> webUnsaved;
+  // The latest scan of each kind did not finish: cut by its budget, or abandoned as stuck.
+  std::atomic<bool> setuidIncomplete{false};
+  std::atomic<bool> webIncomplete{false};
 
   // Takes one sample; never fails, absorbing unreadable files as zeros.
   void Sample(const Instant& now);
@@ -105,9 +110,11 @@ struct Collector {
   // The ephemeral local port range, 32768..60999 when it cannot be read.
   std::pair<int, int> localPortRange() const;
 
-  // The scans. They run on the scan worker in the service and publish under mu.
-  void ScanSetuidNow();
-  void ScanWebNow(bool persist);
+  // The scans. They run on the scan worker in the service and publish under
+  // mu, unless the worker abandoned them through the watch as stuck; neither
+  // enters a mount of a network or userspace file system below its roots.
+  void ScanSetuidNow(WalkWatch* watch = nullptr);
+  void ScanWebNow(bool persist, WalkWatch* watch = nullptr);
   // Loads the web-root state saved by the service, so the first walk compares with it.
   void LoadWebState();
   // Takes the changes found since the last event report, for the next one.

@@ -1,5 +1,7 @@
 #include "collector.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using testing::TempDir;
 
 constexpr const char kStat[] =
@@ -232,6 +235,29 @@ TEST_F(CollectorTest, TopListsAndSignalsShowTheConfiguredCommandLine) {
     const Signal& miner = c_->sampleSig.at("miner:xmrig:/opt/m/xmrig");
     EXPECT_EQ(std::get<Proc>(miner.Detail->at("process")).Cmd, c.want);
   }
+}
+
+TEST_F(CollectorTest, SlowSampleNamesItsSlowestStep) {
+  dir_.Write("proc/self/mountinfo", "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n");
+  c_->statfs = StatfsGuard(kSecond, [](const std::string&) -> Result<DiskStat> {
+    usleep(300'000);  // a slow disk, within the deadline
+    DiskStat st;
+    st.total = 100;
+    return st;
+  });
+  c_->cfg.SampleInterval = 400 * kMillisecond;
+  ::testing::internal::CaptureStderr();
+  c_->Sample(At(1000));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, MatchesRegex("sample took [0-9.]+ms, more than half the sample interval \\(slowest step: "
+                                "disks [0-9.]+ms\\)\n"));
+  ASSERT_TRUE(c_->current.Disks);
+  EXPECT_EQ(c_->current.Disks->size(), 1u);
+
+  c_->cfg.SampleInterval = 60 * kSecond;
+  ::testing::internal::CaptureStderr();
+  c_->Sample(At(1060));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(CollectorTest, Skipped) {

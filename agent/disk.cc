@@ -39,6 +39,13 @@ constexpr int64_t kMinSpan = 1800;        // seconds of history before a rate
 constexpr double kMinFillRate = 1048576;  // bytes per hour; slower growth gives no time to full
 constexpr double kSecondsPerHour = 3600;
 
+// File systems served over a network or by a daemon: a dead server or a stuck
+// daemon holds every call on them for as long as it lasts.
+constexpr std::array<std::string_view, 14> kRemoteTypes = {
+    "nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "ceph", "glusterfs", "lustre", "afs", "coda", "ncpfs",
+    "ocfs2", "gfs2",
+};
+
 bool keptType(std::string_view type) {
   return std::find(kKeptTypes.begin(), kKeptTypes.end(), type) != kKeptTypes.end();
 }
@@ -124,6 +131,30 @@ std::vector<Mount> ParseMountInfo(std::string_view content) {
   }
   std::sort(mounts.begin(), mounts.end(), [](const Mount& a, const Mount& b) { return a.Point < b.Point; });
   return mounts;
+}
+
+bool remoteType(std::string_view type) {
+  // fuse, fuseblk and every fuse.<daemon> (sshfs, glusterfs, s3fs, ...).
+  if (type.starts_with("fuse")) return true;
+  return std::find(kRemoteTypes.begin(), kRemoteTypes.end(), type) != kRemoteTypes.end();
+}
+
+std::vector<std::string> RemoteMountPoints(std::string_view content) {
+  std::vector<std::string> points;
+  LineReader lines(content, kProcStatLineLimit);
+  std::string_view line;
+  while (lines.Next(line)) {
+    std::size_t sep = line.find(kSeparator);
+    if (sep == std::string_view::npos) continue;
+    std::array<std::string_view, 1> type;
+    if (leadingFields(line.substr(sep + kSeparator.size()), type) < type.size() || !remoteType(type[0])) continue;
+    std::array<std::string_view, 5> before;
+    if (leadingFields(line.substr(0, sep), before) < before.size()) continue;
+    points.push_back(unescapeMount(before[4]));
+  }
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  return points;
 }
 
 std::string unescapeMount(std::string_view field) {

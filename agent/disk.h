@@ -26,6 +26,15 @@ struct Mount {
 // mount point, sorted by mount point.
 std::vector<Mount> ParseMountInfo(std::string_view content);
 
+// Whether the file system type is served over a network or by a userspace
+// daemon (nfs, cifs, 9p, ceph, fuse.*, ...), so that a call on it may hang
+// for as long as its server does.
+bool remoteType(std::string_view type);
+
+// The mount points of such file systems in a mountinfo table, escapes
+// decoded, sorted, each once.
+std::vector<std::string> RemoteMountPoints(std::string_view content);
+
 // The field with the kernel's octal escapes (\040 and the like) decoded.
 std::string unescapeMount(std::string_view field);
 

@@ -33,8 +33,8 @@ class StatfsGuard {
   struct Call;  // shared with the thread that makes it
 
  private:
-  const Duration deadline_;
-  const StatDiskFn stat_;
+  Duration deadline_;
+  StatDiskFn stat_;
   std::map<std::string, std::shared_ptr<Call>> hung_;  // by mount point
 };
 

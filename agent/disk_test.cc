@@ -114,6 +114,23 @@ TEST(ParseMountInfoTest, Cases) {
   }
 }
 
+TEST(RemoteMountPointsTest, NetworkAndUserspaceFileSystems) {
+  const std::string table =
+      "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "30 22 0:40 / /srv/share rw - nfs4 fs1:/export rw\n"
+      "31 22 0:41 / /mnt/win\\040share rw - cifs //nas/c rw\n"
+      "32 22 0:42 / /home/bob/remote rw - fuse.sshfs bob@h: rw\n"
+      "33 22 0:43 / /mnt/usb rw - fuseblk /dev/sdb1 rw\n"
+      "34 22 0:44 / /tmp rw - tmpfs tmpfs rw\n"
+      "35 22 0:45 / /mnt/p9 rw - 9p hostshare rw\n"
+      "36 22 0:40 / /srv/share rw - nfs4 fs1:/export rw\n"  // mounted twice
+      "bad line\n";
+  EXPECT_THAT(RemoteMountPoints(table), ElementsAre("/home/bob/remote", "/mnt/p9", "/mnt/usb", "/mnt/win share",
+                                                    "/srv/share"));
+  for (const char* type : {"nfs", "cifs", "smb3", "fuse", "fuse.glusterfs", "ceph", "9p"}) EXPECT_TRUE(remoteType(type));
+  for (const char* type : {"ext4", "xfs", "tmpfs", "overlay", "proc", ""}) EXPECT_FALSE(remoteType(type));
+}
+
 TEST(ParseMountInfoTest, BadLinesAreSkipped) {
   const std::string good = Line("8:1", "/", "ext4", "/dev/sda1");
   struct Case {

@@ -685,7 +685,8 @@ TEST_F(OutboxTest, ScansPublishWhileReportsAreBuilt) {
     for (int i = 0; i < 20; i++) {
       tmp.Write("www/page" + std::to_string(i) + ".html", "");
       c.ScanWebNow(false);
-      scanSetuidInto(c, {tmp.Path("bin")}, 100);
+      WalkWatch watch;
+      scanSetuidInto(c, {tmp.Path("bin")}, {}, 100, watch);
     }
   });
   for (int i = 0; i < 20; i++) {

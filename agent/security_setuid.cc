@@ -12,6 +12,8 @@
 #include "collector.h"
 #include "fs.h"
 #include "inventory.h"
+#include "log.h"
+#include "text.h"
 #include "walk.h"
 
 namespace agent {
@@ -29,17 +31,23 @@ std::string setuidLine(const std::string& path, const FileInfo& info) {
 
 }  // namespace
 
-std::vector<std::string> ScanSetuid(const std::vector<std::string>& roots, std::size_t max_entries) {
-  std::vector<std::string> lines;
+SetuidScan ScanSetuidRoots(const std::vector<std::string>& roots, std::size_t max_entries, WalkWatch* watch) {
+  SetuidScan scan;
   std::vector<std::string> walked;
   std::size_t count = 0;
+  bool cut = false;
   for (const std::string& root : roots) {
     auto resolved = RealPath(root);
     if (!resolved) continue;
+    if (cut) {
+      scan.unfinished.push_back(root);
+      continue;
+    }
     if (std::find(walked.begin(), walked.end(), *resolved) != walked.end()) continue;
     walked.push_back(*resolved);
     const std::size_t root_len = resolved->size();
-    bool finished = Walk(*resolved, [&](const WalkEntry& e) {
+    cut = !Walk(*resolved, [&](const WalkEntry& e) {
+      if (watch != nullptr && !watch->Visit(e)) return WalkStep::kSkip;
       if (e.error != nullptr) return e.type == FileType::kDirectory ? WalkStep::kSkip : WalkStep::kContinue;
       if (++count > max_entries) return WalkStep::kStop;
       if (e.type == FileType::kDirectory) {
@@ -50,29 +58,49 @@ std::vector<std::string> ScanSetuid(const std::vector<std::string>& roots, std::
       }
       if (e.type != FileType::kRegular) return WalkStep::kContinue;
       auto info = LstatAt(e);
-      if (info && (info->mode & (S_ISUID | S_ISGID)) != 0) lines.push_back(setuidLine(e.path, *info));
+      if (info && (info->mode & (S_ISUID | S_ISGID)) != 0) scan.lines.push_back(setuidLine(e.path, *info));
       return WalkStep::kContinue;
     });
-    if (!finished) break;
+    if (cut) scan.unfinished.push_back(root);
   }
-  std::sort(lines.begin(), lines.end());
+  std::sort(scan.lines.begin(), scan.lines.end());
   // One resolved root inside another (a root linked into another's tree)
   // would list the same files twice.
-  return dedupSorted(std::move(lines));
+  scan.lines = dedupSorted(std::move(scan.lines));
+  return scan;
 }
 
-void scanSetuidInto(Collector& c, const std::vector<std::string>& roots, std::size_t max_entries) {
-  std::vector<std::string> lines = ScanSetuid(roots, max_entries);
-  if (lines.size() > kMaxSetuidLines) {
-    lines.resize(kMaxSetuidLines);
-    lines.shrink_to_fit();  // the list is kept until the next scan, hours later
+std::vector<std::string> ScanSetuid(const std::vector<std::string>& roots, std::size_t max_entries) {
+  return ScanSetuidRoots(roots, max_entries).lines;
+}
+
+void scanSetuidInto(Collector& c, const std::vector<std::string>& program_roots,
+                    const std::vector<std::string>& temp_roots, std::size_t max_entries, WalkWatch& watch) {
+  SetuidScan all = ScanSetuidRoots(program_roots, max_entries, &watch);
+  for (const std::string& root : temp_roots) {
+    SetuidScan one = ScanSetuidRoots({root}, max_entries, &watch);
+    all.lines.insert(all.lines.end(), one.lines.begin(), one.lines.end());
+    all.unfinished.insert(all.unfinished.end(), one.unfinished.begin(), one.unfinished.end());
   }
+  std::vector<std::string> lines = dedupSorted(sortedCopy(all.lines));
+  if (lines.size() > kMaxSetuidLines) lines.resize(kMaxSetuidLines);
+  lines.shrink_to_fit();  // the list is kept until the next scan, hours later
+
   std::lock_guard<std::mutex> lock(c.mu);
+  if (!watch.Finish()) return;  // abandoned as stuck: the previous list stays
   c.setuid = std::move(lines);
+  c.setuidIncomplete = !all.unfinished.empty();
+  if (c.setuidIncomplete) LogLine("setuid scan cut at its entry budget, not finished: " + Join(all.unfinished));
 }
 
-void Collector::ScanSetuidNow() {
-  scanSetuidInto(*this, std::vector<std::string>(setuidRoots.begin(), setuidRoots.end()), kSetuidBudget);
+void Collector::ScanSetuidNow(WalkWatch* watch) {
+  WalkWatch own;
+  if (watch == nullptr) watch = &own;
+  watch->skipMounts = RemoteMountPoints(read("self/mountinfo").value_or(""));
+  const std::vector<std::string> roots(setuidRoots.begin(), setuidRoots.end());
+  const auto temp = roots.end() - kSetuidTempRoots;
+  scanSetuidInto(*this, std::vector<std::string>(roots.begin(), temp), std::vector<std::string>(temp, roots.end()),
+                 kSetuidBudget, *watch);
 }
 
 }  // namespace agent

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "walk.h"
+
 namespace agent {
 
 struct Collector;
@@ -16,17 +18,34 @@ inline constexpr std::array<std::string_view, 13> setuidRoots = {
     "/bin",          "/sbin",          "/usr/bin", "/usr/sbin",      "/usr/local/bin",
     "/usr/local/sbin", "/usr/lib",     "/usr/libexec", "/usr/local/lib", "/opt",
     "/tmp",          "/var/tmp",       "/dev/shm"};
+// The roots any user can fill with files. They are walked after the program
+// directories, each with a budget of its own, so that a flood of files in one
+// of them hides nothing elsewhere.
+inline constexpr std::size_t kSetuidTempRoots = 3;  // the last ones of setuidRoots
 
 inline constexpr std::size_t kSetuidBudget = 200000;
 inline constexpr std::size_t kMaxSetuidLines = 500;
 
-// "path mode uid=N" for each set-ID file, sorted. Each root is resolved and
-// walked once, links are never followed, directories deeper than 8 levels
-// below a root are not entered, and the whole walk ends after max_entries.
+struct SetuidScan {
+  std::vector<std::string> lines;       // "path mode uid=N", sorted, each once
+  std::vector<std::string> unfinished;  // roots the budget cut or left unwalked, as given
+};
+
+// Walks the roots in order with one budget of max_entries shared by all. Each
+// root is resolved and walked once, links are never followed, directories
+// deeper than 8 levels below a root are not entered, and neither are the
+// watch's skipped mounts.
+SetuidScan ScanSetuidRoots(const std::vector<std::string>& roots, std::size_t max_entries,
+                           WalkWatch* watch = nullptr);
+
+// The lines of ScanSetuidRoots.
 std::vector<std::string> ScanSetuid(const std::vector<std::string>& roots, std::size_t max_entries);
 
-// What ScanSetuidNow does, over the given roots: scans without a lock, then
-// stores the first kMaxSetuidLines lines in c.setuid under c.mu.
-void scanSetuidInto(Collector& c, const std::vector<std::string>& roots, std::size_t max_entries);
+// What ScanSetuidNow does: the program roots with one shared budget, then
+// each temporary root with a budget of its own, all without a lock; then,
+// unless the watch was abandoned, stores the first kMaxSetuidLines lines in
+// c.setuid under c.mu, logs a cut and records whether the scan finished.
+void scanSetuidInto(Collector& c, const std::vector<std::string>& program_roots,
+                    const std::vector<std::string>& temp_roots, std::size_t max_entries, WalkWatch& watch);
 
 }  // namespace agent

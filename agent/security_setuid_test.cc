@@ -143,7 +143,8 @@ TEST(ScanSetuidNowTest, KeepsTheSmallestLinesAndAnEmptyListWhenNoneAreFound) {
   for (int i = 0; i < 300; i++) t.File("b/f" + std::to_string(1000 + i), 04755);
   for (int i = 0; i < 300; i++) t.File("a/f" + std::to_string(1000 + i), 02755);
   auto c = NewCollector("test", DefaultConfig());
-  scanSetuidInto(*c, {t.Path("b"), t.Path("a")}, kSetuidBudget);
+  WalkWatch first;
+  scanSetuidInto(*c, {t.Path("b"), t.Path("a")}, {}, kSetuidBudget, first);
   std::vector<std::string> all = ScanSetuid({t.Path("b"), t.Path("a")}, kSetuidBudget);
   ASSERT_EQ(all.size(), 600u);
   {
@@ -153,10 +154,68 @@ TEST(ScanSetuidNowTest, KeepsTheSmallestLinesAndAnEmptyListWhenNoneAreFound) {
     EXPECT_EQ(c->setuid->back(), t.Line("b/f1199", "4755"));
   }
 
-  scanSetuidInto(*c, {t.Path("missing")}, kSetuidBudget);
+  WalkWatch second;
+  scanSetuidInto(*c, {t.Path("missing")}, {}, kSetuidBudget, second);
   std::lock_guard<std::mutex> lock(c->mu);
   ASSERT_TRUE(c->setuid.has_value());
   EXPECT_THAT(*c->setuid, IsEmpty());
+}
+
+TEST(ScanSetuidNowTest, EachTemporaryRootHasABudgetOfItsOwn) {
+  SetuidTree t;
+  t.File("bin/prog", 04755);
+  // A flood of files sorted before a set-user-ID file in one temporary root.
+  for (int i = 0; i < 50; i++) t.File("tmp/a" + std::to_string(100 + i), 0644);
+  t.File("tmp/zz", 04755);
+  t.File("vartmp/suid", 04755);
+  t.File("shm/suid", 02755);
+  auto c = NewCollector("test", DefaultConfig());
+  const std::vector<std::string> temp = {t.Path("tmp"), t.Path("vartmp"), t.Path("shm")};
+
+  WalkWatch cut;
+  ::testing::internal::CaptureStderr();
+  scanSetuidInto(*c, {t.Path("bin")}, temp, 20, cut);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "setuid scan cut at its entry budget, not finished: " + t.Path("tmp") + "\n");
+  {
+    std::lock_guard<std::mutex> lock(c->mu);
+    EXPECT_THAT(*c->setuid, ElementsAre(t.Line("bin/prog", "4755"), t.Line("shm/suid", "2755"),
+                                        t.Line("vartmp/suid", "4755")));
+  }
+  c->euid = 0;
+  c->cfg.WebRoots = {"/var/www"};
+  EXPECT_THAT(c->Skipped(), ElementsAre("setuid_scan_incomplete"));
+
+  // A later scan that finishes clears it.
+  WalkWatch whole;
+  scanSetuidInto(*c, {t.Path("bin")}, temp, 1000, whole);
+  EXPECT_THAT(c->Skipped(), IsEmpty());
+  std::lock_guard<std::mutex> lock(c->mu);
+  EXPECT_EQ(c->setuid->size(), 4u);
+}
+
+TEST(ScanSetuidNowTest, AbandonedScanPublishesNothing) {
+  SetuidTree t;
+  t.File("bin/prog", 04755);
+  auto c = NewCollector("test", DefaultConfig());
+  WalkWatch watch;
+  EXPECT_TRUE(watch.Abandon());
+  scanSetuidInto(*c, {t.Path("bin")}, {}, kSetuidBudget, watch);
+  std::lock_guard<std::mutex> lock(c->mu);
+  EXPECT_FALSE(c->setuid.has_value());
+}
+
+TEST(ScanSetuidTest, MountsToSkipAreNotEntered) {
+  // Below a root, a network or userspace file system may hang the walk.
+  SetuidTree t;
+  t.File("bin/prog", 04755);
+  t.File("bin/remote/tool", 04755);
+  WalkWatch watch;
+  watch.skipMounts = {t.Path("bin/remote")};
+  EXPECT_THAT(ScanSetuidRoots({t.Path("bin")}, kSetuidBudget, &watch).lines, ElementsAre(t.Line("bin/prog", "4755")));
+  // A root that is such a mount itself is walked.
+  watch.skipMounts = {t.Path("bin")};
+  EXPECT_EQ(ScanSetuidRoots({t.Path("bin")}, kSetuidBudget, &watch).lines.size(), 2u);
 }
 
 TEST(ScanSetuidNowTest, ScansTheHostRoots) {

@@ -139,7 +139,7 @@ bool webWatched(std::string_view name) {
 }
 
 WebScan ScanWebRoots(const std::vector<std::string>& roots, const std::vector<std::string>& excludes,
-                     int64_t maximum) {
+                     int64_t maximum, WalkWatch* watch) {
   std::set<std::string_view> skip(kSkippedDirs.begin(), kSkippedDirs.end());
   skip.insert(excludes.begin(), excludes.end());
 
@@ -152,6 +152,7 @@ WebScan ScanWebRoots(const std::vector<std::string>& roots, const std::vector<st
 
   for (const std::string& root : roots) {
     Walk(root, [&](const WalkEntry& entry) {
+      if (watch != nullptr && !watch->Visit(entry)) return WalkStep::kSkip;
       // Unreadable directories and a missing root are passed over.
       if (entry.error != nullptr) return WalkStep::kContinue;
       if (entry.type == FileType::kDirectory) {
@@ -266,11 +267,21 @@ std::optional<WebState> DecodeWebState(std::string_view text) {
   return state;
 }
 
-void Collector::ScanWebNow(bool persist) {
+void Collector::ScanWebNow(bool persist, WalkWatch* watch) {
   if (cfg.WebRoots.empty()) return;
-  WebScan scan = ScanWebRoots(cfg.WebRoots, cfg.WebRootExclude, cfg.WebRootMaxFiles);
+  WalkWatch own;
+  if (watch == nullptr) watch = &own;
+  // A mount configured as a web root is walked, whatever serves it.
+  watch->skipMounts = RemoteMountPoints(read("self/mountinfo").value_or(""));
+  std::erase_if(watch->skipMounts, [&](const std::string& point) {
+    return std::find(cfg.WebRoots.begin(), cfg.WebRoots.end(), point) != cfg.WebRoots.end();
+  });
+  WebScan scan = ScanWebRoots(cfg.WebRoots, cfg.WebRootExclude, cfg.WebRootMaxFiles, watch);
 
   std::lock_guard<std::mutex> lock(mu);
+  // Abandoned as stuck: the earlier walk and the pending changes stay.
+  if (!watch->Finish()) return;
+  webIncomplete = false;
   WebRootOut summary;
   summary.Roots = cfg.WebRoots;
   summary.Files = static_cast<int64_t>(scan.state.size());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "inventory.h"
+#include "walk.h"
 
 namespace agent {
 
@@ -69,7 +70,7 @@ bool webWatched(std::string_view name);
 // directory names and the excludes (base names or full paths); stops at
 // maximum watched files. Reads metadata only.
 WebScan ScanWebRoots(const std::vector<std::string>& roots, const std::vector<std::string>& excludes,
-                     int64_t maximum);
+                     int64_t maximum, WalkWatch* watch = nullptr);
 
 WebChanges DiffWebRoots(const WebState& previous, const WebState& now, std::size_t limit);
 

@@ -392,6 +392,39 @@ TEST_F(ScanWebNowTest, StateFileNeverHidesChangesNotYetReported) {
   EXPECT_EQ(ReadFile(statePath()).value_or(""), EncodeWebState(*c.webPrev));
 }
 
+TEST_F(ScanWebNowTest, AbandonedWalkKeepsTheEarlierStateAndPendingChanges) {
+  write("one/a.php", "");
+  c.ScanWebNow(true);
+  write("one/b.php", "");
+  c.ScanWebNow(true);
+  ASSERT_TRUE(c.webPend);
+  const std::string saved = ReadFile(statePath()).value_or("");
+
+  write("one/c.php", "");
+  c.webIncomplete = true;  // as the worker marks a walk it gave up on
+  WalkWatch stuck;
+  ASSERT_TRUE(stuck.Abandon());
+  c.ScanWebNow(true, &stuck);
+  EXPECT_EQ(c.webPend->NAdded, 1);
+  EXPECT_EQ(c.webPrev->size(), 2u);
+  EXPECT_EQ(ReadFile(statePath()).value_or(""), saved);
+  EXPECT_TRUE(c.webIncomplete);
+
+  c.ScanWebNow(true);  // the next walk finishes
+  EXPECT_EQ(c.webPend->NAdded, 2);
+  EXPECT_FALSE(c.webIncomplete);
+}
+
+TEST_F(WebTreeTest, MountsToSkipAreNotEntered) {
+  WalkWatch watch;
+  watch.skipMounts = {www + "/a", www + "/other"};
+  WebScan scan = ScanWebRoots({www}, {www + "/uploads", "vendor"}, 100, &watch);
+  EXPECT_THAT(fingerprints(scan.state), ElementsAre(Pair(www + "/.HTACCESS", "1700000000:5"),
+                                                    Pair(www + "/.php", "1700000000:5"),
+                                                    Pair(www + "/.user.ini", "1700000000:5"),
+                                                    Pair(www + "/index.PHP", "1700000000:5")));
+}
+
 TEST_F(ScanWebNowTest, LimitInTheFirstRootRemovesTheRest) {
   write("one/a.php", "");
   write("one/b.php", "");

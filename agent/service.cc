@@ -4,6 +4,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -37,15 +42,67 @@ struct Core {
   std::unique_ptr<Outbox> outbox;  // refers to collector, so declared after it
 };
 
-void runScan(Collector& c, const std::string& name) {
+void runScan(Collector& c, const std::string& name, WalkWatch& watch) {
   if (name == "web") {
-    c.ScanWebNow(true);
+    c.ScanWebNow(true, &watch);
   } else if (name == "setuid") {
-    c.ScanSetuidNow();
+    c.ScanSetuidNow(&watch);
   } else {
     return;
   }
   ReleaseMemory();
+}
+
+// A scan abandoned as stuck did not finish: until one of its kind does, the
+// checks skipped say so.
+void scanStuck(Collector& c, const std::string& name, const WalkWatch& watch) {
+  const bool web = name == "web";
+  (web ? c.webIncomplete : c.setuidIncomplete) = true;
+  LogLine(std::string(web ? "web-root" : "setuid") + " scan stuck for " + FormatDuration(kScanStuckAfter) + " at " +
+          watch.Where() + ": abandoned, not finished");
+}
+
+void lowerThreadPriority() {
+  const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  // Both only ever lower this thread's standing, which needs no privilege;
+  // a kernel that refuses leaves the scans at normal priority.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kLowestNice);
+  (void)syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, kIoprioClassIdle << kIoprioClassShift);
+}
+
+// How often the worker looks whether the scan it waits for still moves.
+constexpr Duration kStuckCheckEvery = kSecond;
+
+struct ScanDone {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+};
+
+void superviseScan(const std::string& name, const ScanFn& scan, const StuckFn& stuck, Duration stuck_after) {
+  auto watch = std::make_shared<WalkWatch>();
+  auto done = std::make_shared<ScanDone>();
+  try {
+    std::thread([name, scan, watch, done] {
+      // The walks of large trees must never compete with the services the host runs.
+      lowerThreadPriority();
+      scan(name, *watch);
+      std::lock_guard<std::mutex> lock(done->mu);
+      done->done = true;
+      done->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return;  // no thread to spare: this scan is skipped, the next request tries again
+  }
+  std::unique_lock<std::mutex> lock(done->mu);
+  const auto check_every = std::chrono::nanoseconds(std::min(kStuckCheckEvery, stuck_after));
+  while (!done->cv.wait_for(lock, check_every, [&] { return done->done; })) {
+    if (watch->Idle(Instant::Now().mono_ns) > stuck_after && watch->Abandon()) {
+      lock.unlock();
+      stuck(name, *watch);
+      return;
+    }
+  }
 }
 
 class LiveActions : public ServiceActions {
@@ -184,19 +241,10 @@ std::string ScanQueue::Take() {
   return name;
 }
 
-void lowerThreadPriority() {
-  const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-  // Both only ever lower this thread's standing, which needs no privilege;
-  // a kernel that refuses leaves the scans at normal priority.
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kLowestNice);
-  (void)syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, kIoprioClassIdle << kIoprioClassShift);
-}
 
-void StartScanWorker(std::shared_ptr<ScanQueue> queue, std::function<void(const std::string&)> scan) {
-  std::thread([queue = std::move(queue), scan = std::move(scan)] {
-    // The walks of large trees must never compete with the services the host runs.
-    lowerThreadPriority();
-    for (;;) scan(queue->Take());
+void StartScanWorker(std::shared_ptr<ScanQueue> queue, ScanFn scan, StuckFn stuck, Duration stuck_after) {
+  std::thread([queue = std::move(queue), scan = std::move(scan), stuck = std::move(stuck), stuck_after] {
+    for (;;) superviseScan(queue->Take(), scan, stuck, stuck_after);
   }).detach();
 }
 
@@ -262,7 +310,9 @@ int run(const std::string& config_path) {
   core->collector->LoadWebState();
 
   auto scans = std::make_shared<ScanQueue>();
-  StartScanWorker(scans, [core](const std::string& name) { runScan(*core->collector, name); });
+  StartScanWorker(
+      scans, [core](const std::string& name, WalkWatch& watch) { runScan(*core->collector, name, watch); },
+      [core](const std::string& name, const WalkWatch& watch) { scanStuck(*core->collector, name, watch); });
 
   Result<std::unique_ptr<UniqueFd>> signals = OpenStopSignals();
   if (!signals) {

@@ -20,6 +20,7 @@
 #include "config.h"
 #include "sender.h"
 #include "ticker.h"
+#include "walk.h"
 
 namespace agent {
 
@@ -101,10 +102,19 @@ class ScanQueue {
   std::deque<std::string> names_;  // guarded by mu_
 };
 
-// Starts the scan worker: a detached thread at the lowest CPU priority and in
-// the idle I/O class that hands each name taken from the queue to scan, for as
-// long as the process lives.
-void StartScanWorker(std::shared_ptr<ScanQueue> queue, std::function<void(const std::string&)> scan);
+inline constexpr Duration kScanStuckAfter = 30 * kSecond;
+
+using ScanFn = std::function<void(const std::string& name, WalkWatch& watch)>;
+using StuckFn = std::function<void(const std::string& name, const WalkWatch& watch)>;
+
+// Starts the scan worker: a detached thread that, for as long as the process
+// lives, takes names from the queue and hands each to scan on a thread of its
+// own, at the lowest CPU priority and in the idle I/O class. A scan whose walk
+// has not moved for stuck_after (a call held by a hung file system) is
+// abandoned through its watch: stuck is told, and the next scan starts on a
+// fresh thread while the stuck one is left to end by itself.
+void StartScanWorker(std::shared_ptr<ScanQueue> queue, ScanFn scan, StuckFn stuck,
+                     Duration stuck_after = kScanStuckAfter);
 
 // The log lines of the service.
 std::string StartLine(const Config& cfg, uid_t euid);

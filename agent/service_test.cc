@@ -281,7 +281,7 @@ TEST(StartScanWorkerTest, HandsEachNameToTheScanInOrderAtTheLowestPriority) {
   };
   auto seen = std::make_shared<Seen>();
   auto queue = std::make_shared<ScanQueue>();
-  StartScanWorker(queue, [seen](const std::string& name) {
+  StartScanWorker(queue, [seen](const std::string& name, WalkWatch&) {
     const auto tid = static_cast<pid_t>(syscall(SYS_gettid));
     errno = 0;
     long nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
@@ -291,7 +291,7 @@ TEST(StartScanWorkerTest, HandsEachNameToTheScanInOrderAtTheLowestPriority) {
     seen->nice.push_back(nice);
     seen->ioprio.push_back(ioprio);
     seen->cv.notify_all();
-  });
+  }, [](const std::string&, const WalkWatch&) {});
   for (const char* name : {"web", "setuid", "unknown"}) EXPECT_TRUE(queue->Offer(name));
 
   std::unique_lock<std::mutex> lock(seen->mu);
@@ -301,6 +301,54 @@ TEST(StartScanWorkerTest, HandsEachNameToTheScanInOrderAtTheLowestPriority) {
   EXPECT_THAT(seen->ioprio, Each(3 << 13));  // the idle class
   // The thread that started the worker keeps its own priority.
   EXPECT_EQ(getpriority(PRIO_PROCESS, 0), 0);
+}
+
+TEST(StartScanWorkerTest, AStuckScanIsAbandonedAndTheNextOneRuns) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::vector<std::string> ran, stuck;
+    std::string stuckAt;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto queue = std::make_shared<ScanQueue>();
+  StartScanWorker(
+      queue,
+      [shared](const std::string& name, WalkWatch& watch) {
+        if (name == "web") {
+          // Held in one call, as by a hung file system: the walk stops moving.
+          watch.Visit(WalkEntry{"/srv/hung", "hung", FileType::kDirectory, 0, -1, nullptr});
+          std::unique_lock<std::mutex> lock(shared->mu);
+          shared->cv.wait(lock, [&] { return shared->released; });
+        }
+        bool publish = watch.Finish();
+        std::lock_guard<std::mutex> lock(shared->mu);
+        if (publish) shared->ran.push_back(name);
+        shared->cv.notify_all();
+      },
+      [shared](const std::string& name, const WalkWatch& watch) {
+        std::lock_guard<std::mutex> lock(shared->mu);
+        shared->stuck.push_back(name);
+        shared->stuckAt = watch.Where();
+        shared->cv.notify_all();
+      },
+      200 * kMillisecond);
+  EXPECT_TRUE(queue->Offer("web"));
+  EXPECT_TRUE(queue->Offer("setuid"));
+  {
+    std::unique_lock<std::mutex> lock(shared->mu);
+    ASSERT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(10), [&] { return !shared->ran.empty(); }));
+    EXPECT_THAT(shared->stuck, ElementsAre("web"));
+    EXPECT_EQ(shared->stuckAt, "/srv/hung");
+    EXPECT_THAT(shared->ran, ElementsAre("setuid"));
+    // The stuck walk comes back at last: too late to publish anything.
+    shared->released = true;
+    shared->cv.notify_all();
+  }
+  usleep(200'000);
+  std::lock_guard<std::mutex> lock(shared->mu);
+  EXPECT_THAT(shared->ran, ElementsAre("setuid"));
 }
 
 TEST(StartLineTest, NamesTheScheduleTheBaseURLAndTheUser) {

@@ -216,4 +216,31 @@ Result<FileInfo> LstatAt(const WalkEntry& entry) {
   return Lstat(entry.path);
 }
 
+WalkWatch::WalkWatch() : lastMono_(Instant::Now().mono_ns) {}
+
+bool WalkWatch::Visit(const WalkEntry& entry) {
+  lastMono_.store(Instant::Now().mono_ns, std::memory_order_relaxed);
+  if (entry.type != FileType::kDirectory) return true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    where_ = entry.path;
+  }
+  return entry.depth == 0 || !std::binary_search(skipMounts.begin(), skipMounts.end(), entry.path);
+}
+
+int64_t WalkWatch::Idle(int64_t now_mono) const { return now_mono - lastMono_.load(std::memory_order_relaxed); }
+
+std::string WalkWatch::Where() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return where_;
+}
+
+bool WalkWatch::settle(State to) {
+  State running = State::kRunning;
+  return state_.compare_exchange_strong(running, to);
+}
+
+bool WalkWatch::Finish() { return settle(State::kFinished); }
+bool WalkWatch::Abandon() { return settle(State::kAbandoned); }
+
 }  // namespace agent

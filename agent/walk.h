@@ -3,10 +3,14 @@
 // some files makes a status call for those alone.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "clock.h"
 #include "error.h"
 #include "fs.h"
 
@@ -37,5 +41,42 @@ bool Walk(const std::string& root, const std::function<WalkStep(const WalkEntry&
 
 // Status of a visited entry without following links.
 Result<FileInfo> LstatAt(const WalkEntry& entry);
+
+// What a scan's walk shares with the thread that watches it: where the walk
+// is and when it last moved, so that a walk held in one call by a hung file
+// system can be abandoned, and who ends the scan, the walk by finishing or
+// the watcher by abandoning it. It also keeps the walk out of the mounts of
+// network and userspace file systems below its roots.
+class WalkWatch {
+ public:
+  WalkWatch();
+
+  // Mount points not to enter, sorted; set before the walk, by its thread.
+  std::vector<std::string> skipMounts;
+
+  // Records that the walk reached the entry; false for a directory below the
+  // root that is one of skipMounts.
+  bool Visit(const WalkEntry& entry);
+
+  // Nanoseconds since the walk last moved, at the monotonic time now.
+  int64_t Idle(int64_t now_mono) const;
+  // The directory the walk last entered.
+  std::string Where() const;
+
+  // The walk is done: true when its result may be published, false when the
+  // watcher abandoned it first.
+  bool Finish();
+  // The watcher gives up on the walk: true when it did so before the walk finished.
+  bool Abandon();
+
+ private:
+  enum class State { kRunning, kFinished, kAbandoned };
+  bool settle(State to);
+
+  std::atomic<int64_t> lastMono_;
+  std::atomic<State> state_{State::kRunning};
+  mutable std::mutex mu_;
+  std::string where_;  // guarded by mu_
+};
 
 }  // namespace agent
