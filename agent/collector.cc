@@ -142,7 +142,9 @@ void Collector::Sample(const Instant& now) {
   cur.Mem.SwapPct = round1(mem.mem.SwapPct());
   steps.Lap("counters");
 
-  DiskPass disks = sampleDisks(ParseMountInfo(read("self/mountinfo").value_or("")), cur.At, fill,
+  const std::string mountinfo = read("self/mountinfo").value_or("");
+  remoteMounts = RemoteMountPoints(mountinfo);
+  DiskPass disks = sampleDisks(ParseMountInfo(mountinfo), cur.At, fill,
                                [this](const std::string& point) { return statfs.Stat(point); });
   cur.Disks = std::move(disks.disks);
   steps.Lap("disks");

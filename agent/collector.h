@@ -61,6 +61,7 @@ struct Collector {
   int64_t bootTime = 0;  // Unix seconds, btime of /proc/stat; 0 until a sample has read it
   std::map<std::string, FillTracker> fill;  // by mount point
   StatfsGuard statfs;                       // no sample waits on a hung file system
+  std::vector<std::string> remoteMounts;    // of network and userspace file systems, as last sampled
   std::map<int64_t, minuteAgg> minutes;     // by Unix second of the minute's start
   std::map<std::string, Signal> sampleSig;  // signals of the latest sample, by key
   std::map<std::string, Instant> hog;       // busy process key to when first seen busy

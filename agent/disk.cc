@@ -157,6 +157,11 @@ std::vector<std::string> RemoteMountPoints(std::string_view content) {
   return points;
 }
 
+bool OnMount(std::string_view path, std::string_view point) {
+  if (!path.starts_with(point)) return false;
+  return path.size() == point.size() || point.ends_with('/') || path[point.size()] == '/';
+}
+
 std::string unescapeMount(std::string_view field) {
   if (field.find('\\') == std::string_view::npos) return std::string(field);
   auto octal = [](char c) { return c >= '0' && c <= '7'; };

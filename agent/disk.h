@@ -35,6 +35,9 @@ bool remoteType(std::string_view type);
 // decoded, sorted, each once.
 std::vector<std::string> RemoteMountPoints(std::string_view content);
 
+// Whether path is the mount point or lies below it.
+bool OnMount(std::string_view path, std::string_view point);
+
 // The field with the kernel's octal escapes (\040 and the like) decoded.
 std::string unescapeMount(std::string_view field);
 

@@ -58,4 +58,11 @@ Result<DiskStat> StatfsGuard::Stat(const std::string& point) {
   return Fail(Error(ErrorKind::kOther, "statfs " + point + ": no answer within " + FormatDuration(deadline_)));
 }
 
+bool StatfsGuard::OnHungMount(std::string_view path) const {
+  for (const auto& [point, call] : hung_) {
+    if (OnMount(path, point)) return true;
+  }
+  return false;
+}
+
 }  // namespace agent

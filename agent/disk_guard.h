@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "clock.h"
 #include "disk.h"
@@ -29,6 +31,8 @@ class StatfsGuard {
 
   // Mounts whose last call is still out.
   std::size_t hung() const { return hung_.size(); }
+  // Whether path lies on one of them.
+  bool OnHungMount(std::string_view path) const;
 
   struct Call;  // shared with the thread that makes it
 

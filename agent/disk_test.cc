@@ -131,6 +131,14 @@ TEST(RemoteMountPointsTest, NetworkAndUserspaceFileSystems) {
   for (const char* type : {"ext4", "xfs", "tmpfs", "overlay", "proc", ""}) EXPECT_FALSE(remoteType(type));
 }
 
+TEST(OnMountTest, ThePointAndBelowIt) {
+  EXPECT_TRUE(OnMount("/srv/share", "/srv/share"));
+  EXPECT_TRUE(OnMount("/srv/share/bin/app", "/srv/share"));
+  EXPECT_TRUE(OnMount("/usr/bin/app", "/"));
+  EXPECT_FALSE(OnMount("/srv/shared/app", "/srv/share"));
+  EXPECT_FALSE(OnMount("/srv", "/srv/share"));
+}
+
 TEST(ParseMountInfoTest, BadLinesAreSkipped) {
   const std::string good = Line("8:1", "/", "ext4", "/dev/sda1");
   struct Case {

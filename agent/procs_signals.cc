@@ -549,6 +549,12 @@ bool Collector::replacedInPlace(const Proc& p, std::string_view path) const {
   // Without the boot time every start would lie in 1970 and every file count
   // as newer.
   if (bootTime <= 0) return false;
+  // Looking at the file on a file system that may hang could hold the sample
+  // with it; the executable then counts as deleted, as it always did.
+  if (statfs.OnHungMount(path)) return false;
+  for (const std::string& point : remoteMounts) {
+    if (OnMount(path, point)) return false;
+  }
   return ReplacedInPlace(host, path, static_cast<uid_t>(p.uid),
                          bootTime + static_cast<int64_t>(p.startTime / kTicksPerSecond));
 }

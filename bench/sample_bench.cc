@@ -76,7 +76,20 @@ void BM_SyscallFloor(benchmark::State& state) {
                                                                              benchmark::Counter::kInvert);
 }
 
+// One mount's statfs as the sample makes it, on a thread of its own with a
+// deadline, against the bare call.
+void BM_StatfsGuarded(benchmark::State& state) {
+  agent::StatfsGuard guard;
+  for (auto _ : state) benchmark::DoNotOptimize(guard.Stat("/"));
+}
+
+void BM_StatfsBare(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(agent::statDisk("/"));
+}
+
 BENCHMARK(BM_Sample)->Arg(0)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StatfsGuarded)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StatfsBare)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SyscallFloor)->Arg(0)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
