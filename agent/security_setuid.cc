@@ -37,6 +37,7 @@ SetuidScan ScanSetuidRoots(const std::vector<std::string>& roots, std::size_t ma
   std::size_t count = 0;
   bool cut = false;
   for (const std::string& root : roots) {
+    if (watch != nullptr) watch->Begin(root);
     auto resolved = RealPath(root);
     if (!resolved) continue;
     if (cut) {

@@ -151,6 +151,7 @@ WebScan ScanWebRoots(const std::vector<std::string>& roots, const std::vector<st
   int64_t count = 0;
 
   for (const std::string& root : roots) {
+    if (watch != nullptr) watch->Begin(root);
     Walk(root, [&](const WalkEntry& entry) {
       if (watch != nullptr && !watch->Visit(entry)) return WalkStep::kSkip;
       // Unreadable directories and a missing root are passed over.

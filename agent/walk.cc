@@ -218,6 +218,12 @@ Result<FileInfo> LstatAt(const WalkEntry& entry) {
 
 WalkWatch::WalkWatch() : lastMono_(Instant::Now().mono_ns) {}
 
+void WalkWatch::Begin(const std::string& root) {
+  lastMono_.store(Instant::Now().mono_ns, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(mu_);
+  where_ = root;
+}
+
 bool WalkWatch::Visit(const WalkEntry& entry) {
   lastMono_.store(Instant::Now().mono_ns, std::memory_order_relaxed);
   if (entry.type != FileType::kDirectory) return true;

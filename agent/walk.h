@@ -54,6 +54,9 @@ class WalkWatch {
   // Mount points not to enter, sorted; set before the walk, by its thread.
   std::vector<std::string> skipMounts;
 
+  // Records that a walk of root begins: its first call, the root's own
+  // status, may be the one that hangs.
+  void Begin(const std::string& root);
   // Records that the walk reached the entry; false for a directory below the
   // root that is one of skipMounts.
   bool Visit(const WalkEntry& entry);

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "disk.h"
 
@@ -75,6 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<agent::Mount> mounts = agent::ParseMountInfo(content);
   CheckMounts(mounts);
+
+  // Remote mount points: sorted, each once, and each on itself.
+  std::vector<std::string> remote = agent::RemoteMountPoints(content);
+  Check(std::adjacent_find(remote.begin(), remote.end(), std::greater_equal<std::string>()) == remote.end());
+  for (const std::string& point : remote) Check(agent::OnMount(point, point));
 
   std::string decoded = agent::unescapeMount(content);
   Check(decoded.size() <= content.size());
