@@ -260,6 +260,24 @@ nlohmann::json Receiver::Report(const nlohmann::json& request) {
   return nlohmann::json::parse(request["body"].get<std::string>(), nullptr, false);
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+int Occurrences(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) n++;
+  return n;
+}
+
 std::vector<std::string> JsonDocuments(const std::string& out) {
   std::vector<std::string> docs;
   std::size_t start = 0;

@@ -79,6 +79,11 @@ class BackgroundProgram {
 // Polls condition every 20 ms until it holds or timeout_s passed.
 bool WaitFor(const std::function<bool()>& condition, double timeout_s);
 
+// The lines of a log or a table, without their line ends; empty lines left out.
+std::vector<std::string> Lines(const std::string& text);
+// How often needle occurs in text, without overlaps.
+int Occurrences(const std::string& text, const std::string& needle);
+
 // The indented JSON documents of a dry run's standard output, each followed by one newline.
 std::vector<std::string> JsonDocuments(const std::string& out);
 

@@ -40,6 +40,8 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::BackgroundProgram;
+using testing::Lines;
+using testing::Occurrences;
 using testing::Receiver;
 using testing::TempDir;
 using testing::WaitFor;
@@ -183,24 +185,6 @@ std::string Ending(const Tally& tally, const Lost& lost) {
   }
   return ending + "stopping (" + std::to_string(tally.delivered) + " messages, " + std::to_string(tally.bytes) +
          " bytes sent since start)\n";
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-int Occurrences(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) n++;
-  return n;
 }
 
 // The index of the first line that starts with prefix and ends with suffix, or -1.

@@ -49,6 +49,8 @@ using ::testing::IsSupersetOf;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing::BackgroundProgram;
+using testing::Lines;
+using testing::Occurrences;
 using testing::ProgramResult;
 using testing::Receiver;
 using testing::RunProgram;
@@ -65,24 +67,6 @@ double WallSeconds() { return static_cast<double>(Instant::Now().wall_ns) / 1e9;
 
 std::string HangfsScript() {
   return std::filesystem::path(RECEIVER_SCRIPT).parent_path() / "hangfs.py";
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-int Occurrences(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) n++;
-  return n;
 }
 
 // The first line that starts with prefix and ends with suffix, or nullopt.
