@@ -196,6 +196,17 @@ TEST(RollupJsonTest, NoMinutesAndPortsAlwaysNull) {
                             kCurrentHead + R"("ports":null},"active":[]})");
 }
 
+TEST(RollupJsonTest, AgentUidIsWrittenAsTheKernelGivesIt) {
+  // Directory services and user namespaces hand out ids past the int range.
+  for (int64_t uid : {int64_t{0}, int64_t{2147483647}, int64_t{2147483648}, int64_t{3000000000},
+                      int64_t{4294967294}}) {
+    RollupMsg m;
+    m.header = MakeHeader("rollup", 1);
+    m.Agent = AgentInfo{"1.4.0", uid == 0, uid, {}, 60, 900, 5};
+    EXPECT_NE(Encoded(m).find(",\"uid\":" + std::to_string(uid) + ","), std::string::npos) << uid;
+  }
+}
+
 TEST(RollupJsonTest, MinutesHashesAndWebRoot) {
   RollupMsg m;
   m.header = MakeHeader("rollup", 4);
