@@ -1,19 +1,15 @@
 #include "sender.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 
 #include "fs.h"
-#include "spool.h"
 #include "log.h"
-#include "text.h"
+#include "spool.h"
 
 namespace agent {
 namespace {
