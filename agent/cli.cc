@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "build_info.h"
 #include "check.h"
 #include "config.h"
 #include "fs.h"
@@ -90,7 +91,9 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string_vi
   if (args.empty()) return Answer(2, "", UsageText());
   const std::string& first = args[0];
   if (first == "-h" || first == "help" || first == "--help") return Answer(0, "", UsageText());
-  if (first == "-v" || first == "version" || first == "--version") return Answer(0, VersionLine(), "");
+  // Standard output holds the version line alone, which scripts read; the
+  // build details follow on standard error.
+  if (first == "-v" || first == "version" || first == "--version") return Answer(0, VersionLine(), BuildDetails() + "\n");
   if (first == "run" || first == "check") return ParseOptions(first, args, 1, env_config);
   return Answer(2, "", UsageText());
 }

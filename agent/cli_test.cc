@@ -7,6 +7,7 @@ namespace agent {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 constexpr const char kUsage[] =
@@ -19,6 +20,9 @@ constexpr const char kUsage[] =
     "\n"
     "Config: /etc/kestrelmoor-agent.yaml (token, url, web_roots, intervals). See "
     "https://kestrelmoor.com/docs/agent/monitoring\n";
+
+// Stands for the build details line on standard error.
+constexpr const char kBuildDetails[] = "(build details)";
 
 TEST(UsageTextTest, IsTheDocumentedText) { EXPECT_EQ(UsageText(), kUsage); }
 
@@ -34,9 +38,9 @@ TEST(ParseCommandLineTest, Answers) {
       {{"-h"}, 0, "", kUsage},
       {{"help", "run"}, 0, "", kUsage},
       {{"--help"}, 0, "", kUsage},
-      {{"-v"}, 0, "kestrelmoor-agent 0.1.0\n", ""},
-      {{"version", "--verbose"}, 0, "kestrelmoor-agent 0.1.0\n", ""},
-      {{"--version"}, 0, "kestrelmoor-agent 0.1.0\n", ""},
+      {{"-v"}, 0, "kestrelmoor-agent 0.1.0\n",kBuildDetails},
+      {{"version", "--verbose"}, 0, "kestrelmoor-agent 0.1.0\n",kBuildDetails},
+      {{"--version"}, 0, "kestrelmoor-agent 0.1.0\n",kBuildDetails},
       {{"RUN"}, 2, "", kUsage},
       {{"Check"}, 2, "", kUsage},
       {{"--config", "/tmp/a.yaml", "run"}, 2, "", kUsage},
@@ -49,7 +53,12 @@ TEST(ParseCommandLineTest, Answers) {
     EXPECT_EQ(inv.action, Invocation::kAnswer);
     EXPECT_EQ(inv.status, c.status);
     EXPECT_EQ(inv.out, c.out);
-    EXPECT_EQ(inv.err, c.err);
+    if (c.err == kBuildDetails) {
+      EXPECT_THAT(inv.err, MatchesRegex("revision [^ ]+, built [0-9]{4}-[0-9]{2}-[0-9]{2} with GCC [0-9.]+; "
+                                        "libcurl [0-9.]+, OpenSSL [0-9.]+, RE2 [0-9-]+, zlib [0-9.]+\n"));
+    } else {
+      EXPECT_EQ(inv.err, c.err);
+    }
   }
 }
 

@@ -23,6 +23,10 @@ constexpr char kTokenEnv[] = "KESTRELMOOR_AGENT_TOKEN";
 
 constexpr char kTokenMissing[] = "token is missing";
 constexpr char kTokenCharacters[] = "token has unexpected characters";
+// The token of packaging/kestrelmoor-agent.yaml, which the package installs:
+// an installation nobody edited would otherwise send 401s all day.
+constexpr char kExampleToken[] = "REPLACE-WITH-YOUR-TOKEN";
+constexpr char kTokenPlaceholder[] = "token: still the example placeholder; set the token given by the server";
 constexpr char kSampleBounds[] = "sample_interval must be between 5s and 10m";
 constexpr char kHeartbeatBounds[] =
     "heartbeat_interval must be between 30s and 10m, and not shorter than sample_interval";
@@ -419,6 +423,7 @@ Status Config::Validate() const {
   for (char c : Token) {
     if (!IsTokenChar(c)) return Fail(Invalid(kTokenCharacters));
   }
+  if (Token.find(kExampleToken) != std::string::npos) return Fail(Invalid(kTokenPlaceholder));
 
   std::optional<ParsedURL> url = ParseURL(URL);
   if (!url || url->hostname.empty()) return Fail(Invalid("url " + Quote(URL) + " is not valid"));

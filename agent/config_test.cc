@@ -351,6 +351,11 @@ TEST(ValidateTest, ChecksRulesInOrder) {
       {"token with a space", [](Config& c) { c.Token = "abc def"; }, "token has unexpected characters"},
       {"token with a non-ASCII letter", [](Config& c) { c.Token = "t\u00f6ken"; }, "token has unexpected characters"},
       {"token with a line end", [](Config& c) { c.Token = "abc\n"; }, "token has unexpected characters"},
+      {"token still the example's placeholder", [](Config& c) { c.Token = "REPLACE-WITH-YOUR-TOKEN"; },
+       "token: still the example placeholder; set the token given by the server"},
+      {"token holding the placeholder", [](Config& c) { c.Token = "x_REPLACE-WITH-YOUR-TOKEN-2"; },
+       "token: still the example placeholder; set the token given by the server"},
+      {"placeholder with other letters is a token", [](Config& c) { c.Token = "replace-with-your-token"; }, ""},
       {"token before url",
        [](Config& c) {
          c.Token = "a+b";
@@ -716,6 +721,7 @@ TEST_F(LoadConfigTest, TokenFromEnvironment) {
       {"file without token, variable set", "url: https://example.com\n", "env_token", "env_token", ""},
       {"variable replaces the file's token", "token: file_token\n", "env_token", "env_token", ""},
       {"variable replaces even a bad token", "token: bad.token\n", "env_token", "env_token", ""},
+      {"variable replaces the example's placeholder", "token: REPLACE-WITH-YOUR-TOKEN\n", "env_token", "env_token", ""},
       {"empty variable keeps the file's token", "token: file_token\n", "", "file_token", ""},
       {"empty variable and no token", "url: https://example.com\n", "", "", "token is missing"},
       {"unset variable keeps the file's token", "token: file_token\n", nullptr, "file_token", ""},

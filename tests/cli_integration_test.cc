@@ -1,4 +1,7 @@
 // Runs the built program the way an administrator or the service manager does.
+#include <fstream>
+#include <regex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -41,9 +44,26 @@ TEST(AgentBinaryTest, UsageAndVersion) {
   ProgramResult version = Agent({"version", "--verbose"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "kestrelmoor-agent 0.1.0\n");
-  EXPECT_EQ(version.err, "");
+  EXPECT_THAT(version.err, StartsWith("revision "));
+  EXPECT_THAT(version.err, HasSubstr("; libcurl "));
 
   EXPECT_EQ(Agent({"Check"}).status, 2);
+}
+
+// The version is set in CMakeLists.txt; the Debian changelog must say the same.
+TEST(AgentBinaryTest, VersionAgreesWithTheBuildAndThePackage) {
+  auto first_match = [](const std::string& path, const std::regex& pattern) {
+    std::ifstream in(path);
+    std::string line;
+    std::smatch match;
+    while (std::getline(in, line))
+      if (std::regex_search(line, match, pattern)) return match[1].str();
+    return std::string("(none in " + path + ")");
+  };
+  std::string project = first_match(SOURCE_DIR "/CMakeLists.txt", std::regex(R"(^project\(kestrelmoor-agent VERSION ([^ )]+))"));
+  std::string changelog = first_match(SOURCE_DIR "/debian/changelog", std::regex(R"(^kestrelmoor-agent \(([^)]+)\))"));
+  EXPECT_EQ(changelog, project);
+  EXPECT_EQ(Agent({"version"}).out, "kestrelmoor-agent " + project + "\n");
 }
 
 TEST(AgentBinaryTest, OptionErrors) {
@@ -86,11 +106,17 @@ TEST(AgentBinaryTest, TokenFromEnvironmentIsValidatedToo) {
             "config: token has unexpected characters\n");
 }
 
-TEST(AgentBinaryTest, ExampleConfigurationIsValid) {
-  ProgramResult result = Agent({"check", "--config", EXAMPLE_CONFIG});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_THAT(result.err, ::testing::Not(HasSubstr("config:")));
-  EXPECT_THAT(result.err, HasSubstr("with token REPLACE-W\u2026."));
+// The example, as installed, refuses to run until its token is set; with a
+// token it is a valid configuration.
+TEST(AgentBinaryTest, ExampleConfigurationNeedsItsTokenSet) {
+  ProgramResult untouched = Agent({"run", "--config", EXAMPLE_CONFIG});
+  EXPECT_EQ(untouched.status, 1);
+  EXPECT_EQ(untouched.err, "config: token: still the example placeholder; set the token given by the server\n");
+
+  ProgramResult set = Agent({"check", "--config", EXAMPLE_CONFIG}, {{"KESTRELMOOR_AGENT_TOKEN", "issued-token_1"}});
+  EXPECT_EQ(set.status, 0);
+  EXPECT_THAT(set.err, ::testing::Not(HasSubstr("config:")));
+  EXPECT_THAT(set.err, HasSubstr("with token issued-to\u2026."));
 }
 
 TEST(AgentBinaryTest, CheckContinuesWithDefaults) {
