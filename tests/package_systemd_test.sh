@@ -11,18 +11,9 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-failures=0
-ok() { echo "ok: $*"; }
-bad() { echo "FAILED: $*"; failures=$((failures + 1)); }
+. tests/package_checks.sh
 skip() { echo "skipped: $*"; exit 0; }
-expect() {
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
 
-version=$(sed -n '1s/^kestrelmoor-agent (\([^)]*\)).*/\1/p' debian/changelog)
-deb="dist/kestrelmoor-agent_${version}_amd64.deb"
 [ -f "$deb" ] || { echo "FAILED: $deb is missing (scripts/package builds it)"; exit 1; }
 [ "$(id -u)" -eq 0 ] || skip "booting a system with systemd-nspawn needs root"
 command -v systemd-nspawn >/dev/null || skip "systemd-nspawn is not installed (systemd-container)"
@@ -155,5 +146,4 @@ inside apt-get purge -y -q kestrelmoor-agent >"$work/apt.log" 2>&1
 expect "apt purge removes the configuration and the state" \
   inside test ! -e /etc/kestrelmoor-agent.yaml -a ! -e /var/lib/kestrelmoor-agent
 
-if [ "$failures" -eq 0 ]; then echo "package under systemd: all passed"; else echo "package under systemd: $failures failed"; fi
-[ "$failures" -eq 0 ]
+summary "package under systemd"

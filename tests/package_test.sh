@@ -9,16 +9,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 
-failures=0
-ok() { echo "ok: $*"; }
-bad() { echo "FAILED: $*"; failures=$((failures + 1)); }
+. tests/package_checks.sh
 skip() { echo "skipped: $*"; }
-# expect DESCRIPTION COMMAND...: the command must succeed.
-expect() {
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
 has_line() { grep -qxF -- "$2" <<<"$1"; }
 unit_value() { sed -n "s/^$2=//p" "$1" | head -n 1; }
 
@@ -56,8 +48,6 @@ DESTDIR=$dest bash scripts/uninstall --purge "$build" >/dev/null
 expect "uninstall --purge removes them" test ! -e "$dest$config" -a ! -e "$dest$state"
 
 echo "== package"
-version=$(sed -n '1s/^kestrelmoor-agent (\([^)]*\)).*/\1/p' debian/changelog)
-deb="dist/kestrelmoor-agent_${version}_amd64.deb"
 if [ ! -f "$deb" ]; then
   bad "$deb is missing (scripts/package builds it)"
   echo "package checks: $failures failed"
@@ -149,9 +139,8 @@ else
   expect "purge removes the enablement" test ! -e /etc/systemd/system/multi-user.target.wants/kestrelmoor-agent.service
   expect "purge leaves no trace in dpkg" test -z "$(dpkg-query -W -f='${Status}' kestrelmoor-agent 2>/dev/null | grep -v not-installed)"
   if [ ! -d /run/systemd/system ]; then
-    skip "systemd is not running here: the unit's start, stop and restart on upgrade are not exercised"
+    skip "systemd is not running here: the unit's start, stop and restart are checked by tests/package_systemd_test.sh"
   fi
 fi
 
-if [ "$failures" -eq 0 ]; then echo "package checks: all passed"; else echo "package checks: $failures failed"; fi
-[ "$failures" -eq 0 ]
+summary "package checks"
