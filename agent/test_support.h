@@ -96,11 +96,15 @@ class TestCA {
  public:
   static const TestCA& Get();
 
+ private:
+  // Made before the paths below, which are built from it.
+  TempDir dir_;
+
+ public:
   std::string ca_cert, server_cert, server_key;
 
  private:
   TestCA();
-  TempDir dir_;
 };
 
 // tests/receiver.py on a free loopback port, answering from a script of

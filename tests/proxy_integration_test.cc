@@ -187,11 +187,14 @@ TEST_F(ProxyTest, VariablesChooseBetweenTunnelAndDirect) {
     const std::size_t before = receiver.Requests().size();
     const std::size_t logged = proxy.Log().size();
     Agent agent("https://" + host_port, c.env);
-    EXPECT_TRUE(receiver.WaitForRequests(before + 1)) << agent.program().Err();
+    // Both start-up reports, so that none of this run's is still on its way
+    // when the next one starts.
+    EXPECT_TRUE(receiver.WaitForRequests(before + 2)) << agent.program().Err() << proxy.Log().substr(logged);
     EXPECT_EQ(agent.program().Stop(SIGTERM), 0);
     const std::vector<nlohmann::json> requests = receiver.Requests();
-    if (requests.size() <= before) continue;
+    if (requests.size() < before + 2) continue;
     EXPECT_EQ(Receiver::Report(requests[before])["type"], "heartbeat");
+    EXPECT_EQ(Receiver::Report(requests[before + 1])["type"], "inventory");
     EXPECT_EQ(requests[before]["headers"]["Host"], host_port);
 
     const std::string log = proxy.Log().substr(logged);
