@@ -45,7 +45,7 @@ make_base() {
   local status=0
   in_chroot "$fresh" sh -c 'apt-get update -q && apt-get install -y -q --no-install-recommends systemd systemd-sysv dbus' \
     >>"$work/debootstrap.log" 2>&1 || status=$?
-  umount "$fresh/proc"
+  umount "$fresh/proc" || umount -l "$fresh/proc" || return 1
   [ $status -eq 0 ] || return 1
   in_chroot "$fresh" apt-get clean
   mkdir -p "$cache"
