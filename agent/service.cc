@@ -17,6 +17,7 @@
 #include "memory.h"
 #include "outbox.h"
 #include "sender.h"
+#include "signals.h"
 #include "stop_watch.h"
 #include "storage.h"
 #include "text.h"
@@ -287,6 +288,9 @@ void LogLastLines(const Sender& sender) {
 
 int run(const std::string& config_path) {
   tuneRuntime();
+  // First, so that not even the configuration error can be cut short by a
+  // log reader that went away.
+  IgnoreStraySignals();
   Result<Config> loaded = LoadConfig(config_path);
   if (!loaded) {
     LogLine("config: " + loaded.error().text());
@@ -297,6 +301,7 @@ int run(const std::string& config_path) {
   // mask and a stop signal during start-up waits for the loop.
   BlockStopSignals();
   LogLine(StartLine(cfg, geteuid()));
+  if (Status hangups = WatchHangups(); !hangups) LogLine("signals: " + hangups.error().text());
 
   auto core = std::make_shared<Core>();
   core->collector = NewCollector(agentVersion, cfg);

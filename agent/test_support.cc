@@ -166,6 +166,18 @@ bool BackgroundProgram::WaitForErr(std::string_view text, double timeout_s) cons
   return WaitFor([&] { return Err().find(text) != std::string::npos; }, timeout_s);
 }
 
+void BackgroundProgram::Signal(int signal) const {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
+bool BackgroundProgram::Running() {
+  if (pid_ <= 0) return false;
+  int wstatus = 0;
+  if (waitpid(pid_, &wstatus, WNOHANG) != pid_) return true;
+  pid_ = -1;
+  return false;
+}
+
 int BackgroundProgram::Stop(int signal) {
   if (pid_ <= 0) return -1;
   kill(pid_, signal);

@@ -70,6 +70,10 @@ class BackgroundProgram {
   bool WaitForErr(std::string_view text, double timeout_s) const;
   // Sends the signal and waits for the exit; returns the exit status, or -1.
   int Stop(int signal);
+  // Sends the signal without waiting.
+  void Signal(int signal) const;
+  // Whether the program has not ended yet (an ended one is reaped then).
+  bool Running();
 
  private:
   TempDir io_;

@@ -4,8 +4,9 @@
 # checks the service as the service manager runs it: not started while the
 # configuration holds the placeholder, a configuration error that fails once
 # without a restart loop, a start once edited, delivery to a loopback
-# receiver, a restart on upgrade with the edited configuration kept, a stop on
-# removal, and a purge. Skipped, with the reason, where the machine cannot
+# receiver, SIGHUP ignored, the journal's priorities, a restart after an end
+# the service manager did not ask for, a restart on upgrade with the edited
+# configuration kept, a stop on removal, and a purge. Skipped, with the reason, where the machine cannot
 # make or boot such a system.
 #   tests/package_systemd_test.sh
 set -uo pipefail
@@ -83,6 +84,9 @@ halt_system() {
 }
 unit_property() { inside systemctl show kestrelmoor-agent.service -p "$1" --value; }
 is_state() { test "$(unit_property ActiveState)" = "$1"; }
+restarted_once() { test "$(unit_property NRestarts)" = 1 && is_state active; }
+# journal_has PRIORITY PATTERN: a line of the unit at that priority or above.
+journal_has() { inside journalctl -u kestrelmoor-agent -p "$1" -o cat --no-pager | grep -q "$2"; }
 wait_for() {
   for _ in $(seq 100); do
     if "$@"; then return 0; fi
@@ -129,6 +133,15 @@ inside systemctl reset-failed kestrelmoor-agent.service
 inside systemctl start kestrelmoor-agent.service
 expect "once edited, systemctl start runs it" wait_for is_state active
 expect "it delivers to the receiver" wait_for test -s "$work/requests"
+
+inside systemctl kill -s HUP kestrelmoor-agent.service
+expect "SIGHUP leaves it running" wait_for journal_has warning '^SIGHUP ignored: the configuration is read only at start'
+expect "... and it is still running" is_state active
+expect "journalctl -p warning leaves information out" \
+  test -z "$(inside journalctl -u kestrelmoor-agent -p warning -o cat --no-pager | grep 'sampling every')"
+expect "journalctl -p err shows the configuration error" journal_has err '^config: token: still the example placeholder'
+inside sh -c "kill -TERM $(unit_property MainPID)"
+expect "a SIGTERM the service manager did not send restarts it" wait_for restarted_once
 first_pid=$(unit_property MainPID)
 
 inside apt-get install -y -q /root/agent-next.deb >"$work/apt.log" 2>&1
