@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <iostream>
 
 #include "fs.h"
 #include "text.h"
@@ -242,7 +243,28 @@ Receiver::Receiver(const std::string& script, bool tls, const std::string& delay
   port_ = TrimSpace(ReadFile(dir_.Path("port")).value_or(""));
 }
 
-Receiver::~Receiver() { program_->Stop(SIGTERM); }
+Receiver::~Receiver() {
+  program_->Stop(SIGTERM);
+  if (check_reports_) CheckReports();
+}
+
+void Receiver::CheckReports() const {
+#ifdef REPORT_VALIDATOR
+  // The validator's exit status when /usr/bin/python3 lacks the jsonschema module.
+  constexpr int kNoValidator = 77;
+  const std::string log = dir_.Path("log");
+  std::error_code ec;
+  if (std::filesystem::file_size(log, ec) == 0 || ec) return;  // nothing received: no python to start
+  ProgramResult checked = RunProgram("/usr/bin/python3", {REPORT_VALIDATOR, "--receiver-log", log});
+  if (checked.status == kNoValidator) {
+    static bool told = false;
+    if (!told) std::cerr << "Reports are not checked against schema/: " << checked.err;
+    told = true;
+    return;
+  }
+  if (checked.status != 0) ADD_FAILURE() << "Reports received that schema/ refuses:\n" << checked.out << checked.err;
+#endif
+}
 
 std::string Receiver::URL() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + port_; }
 

@@ -114,6 +114,9 @@ class TestCA {
 // tests/receiver.py on a free loopback port, answering from a script of
 // statuses ("200,503,..."; see the script) and logging every request; stopped
 // at the end of the scope. With tls it serves the TestCA's certificate.
+// In a program built with REPORT_VALIDATOR (those that run the agent), the
+// reports received are checked against schema/ when it stops: one that does
+// not match fails the test.
 class Receiver {
  public:
   explicit Receiver(const std::string& script, bool tls = false, const std::string& delay_s = "1");
@@ -130,10 +133,16 @@ class Receiver {
   bool WaitForRequests(std::size_t n, double timeout_s = 10) const;
   // The report a request carried.
   static nlohmann::json Report(const nlohmann::json& request);
+  // For a test that has the agent send bodies of its own making (planted
+  // spool files), which no schema describes.
+  void SkipReportCheck() { check_reports_ = false; }
 
  private:
+  void CheckReports() const;
+
   TempDir dir_;
   bool tls_;
+  bool check_reports_ = true;
   std::unique_ptr<BackgroundProgram> program_;
   std::string port_;
 };

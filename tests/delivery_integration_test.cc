@@ -509,6 +509,7 @@ TEST_F(DeliveryStorageTest, BadSpoolAndStateEntriesAreRemovedWithoutHanging) {
   dir_.Write("www/index.php", "<?php\n");
 
   Receiver receiver("200");
+  receiver.SkipReportCheck();  // the planted reports are markers, not reports of the agent
   std::string config = WriteConfig(dir_, receiver.URL(), State(), "web_roots: [" + dir_.Path("www") + "]\n");
   auto agent = StartAgent(config);
   ASSERT_TRUE(agent->WaitForErr(kStartLine, 5)) << "start-up hangs: " << agent->Err();
