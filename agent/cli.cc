@@ -9,6 +9,7 @@
 #include "config.h"
 #include "fs.h"
 #include "service.h"
+#include "status_command.h"
 #include "text.h"
 #include "version.h"
 
@@ -23,7 +24,14 @@ std::string OptionList(std::string_view subcommand, std::string_view default_pat
   list += ":\n  -config string\n    \tconfig file (default ";
   list += Quote(default_path);
   list += ")\n";
+  if (subcommand == "status") list += "  -json\n    \tprint the status as JSON\n";
   return list;
+}
+
+Invocation::Action ActionOf(std::string_view subcommand) {
+  if (subcommand == "run") return Invocation::kRun;
+  if (subcommand == "check") return Invocation::kCheck;
+  return Invocation::kStatus;
 }
 
 Invocation Answer(int status, std::string out, std::string err) {
@@ -36,7 +44,8 @@ Invocation Answer(int status, std::string out, std::string err) {
 
 // Parses the options after a subcommand in the flag style: "-config" or
 // "--config", the value as the next argument or after "=", stopping at the
-// first non-option or after "--".
+// first non-option or after "--". status also takes the boolean "-json"
+// ("-json", "-json=true", "-json=false").
 Invocation ParseOptions(std::string_view subcommand, const std::vector<std::string>& args, std::size_t first,
                         std::string_view env_config) {
   std::string default_path = env_config.empty() ? std::string(kDefaultConfigPath) : std::string(env_config);
@@ -45,7 +54,7 @@ Invocation ParseOptions(std::string_view subcommand, const std::vector<std::stri
   };
 
   Invocation inv;
-  inv.action = subcommand == "run" ? Invocation::kRun : Invocation::kCheck;
+  inv.action = ActionOf(subcommand);
   inv.config_path = default_path;
   for (std::size_t i = first; i < args.size(); i++) {
     std::string_view arg = args[i];
@@ -62,6 +71,13 @@ Invocation ParseOptions(std::string_view subcommand, const std::vector<std::stri
       has_value = true;
     }
     if (name == "h" || name == "help") return Answer(0, "", OptionList(subcommand, default_path));
+    if (name == "json" && inv.action == Invocation::kStatus) {
+      if (has_value && value != "true" && value != "false") {
+        return complain("invalid boolean value " + Quote(value) + " for -json");
+      }
+      inv.json = !has_value || value == "true";
+      continue;
+    }
     if (name != "config") return complain("flag provided but not defined: -" + std::string(name));
     if (!has_value) {
       if (i + 1 >= args.size()) return complain("flag needs an argument: -config");
@@ -81,6 +97,7 @@ std::string UsageText() {
   text += "Usage:\n";
   text += "  kestrelmoor-agent run     [--config FILE]   sample every 60 s, report every 5 min (the systemd service)\n";
   text += "  kestrelmoor-agent check   [--config FILE]   take one sample and print the report it would send (sends nothing)\n";
+  text += "  kestrelmoor-agent status  [--config FILE] [--json]  tell whether the running service gets its reports through\n";
   text += "  kestrelmoor-agent version\n";
   text += "\n";
   text += std::string("Config: ") + kDefaultConfigPath + " (token, url, web_roots, intervals). See " + kDocsURL + "\n";
@@ -94,7 +111,7 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string_vi
   // Standard output holds the version line alone, which scripts read; the
   // build details follow on standard error.
   if (first == "-v" || first == "version" || first == "--version") return Answer(0, VersionLine(), BuildDetails() + "\n");
-  if (first == "run" || first == "check") return ParseOptions(first, args, 1, env_config);
+  if (first == "run" || first == "check" || first == "status") return ParseOptions(first, args, 1, env_config);
   return Answer(2, "", UsageText());
 }
 
@@ -109,6 +126,8 @@ int Main(int argc, char** argv) {
       _exit(run(inv.config_path));
     case Invocation::kCheck:
       return check(inv.config_path);
+    case Invocation::kStatus:
+      return showStatus(inv.config_path, inv.json);
     case Invocation::kAnswer:
       break;
   }

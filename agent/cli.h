@@ -1,5 +1,5 @@
 // The command line: the subcommand table, the usage and version texts, and the
-// flag-style option parser of `run` and `check`. Parsing is separate from acting
+// flag-style option parser of `run`, `check` and `status`. Parsing is separate from acting
 // so that every answer can be tested without running a service.
 #pragma once
 
@@ -14,14 +14,16 @@ inline constexpr const char kDocsURL[] = "https://kestrelmoor.com/docs/agent/mon
 
 // What the command line asks for.
 struct Invocation {
-  enum Action { kAnswer, kRun, kCheck };
+  enum Action { kAnswer, kRun, kCheck, kStatus };
   Action action = kAnswer;
   // kAnswer: the texts for standard output and standard error, and the exit status.
   std::string out;
   std::string err;
   int status = 0;
-  // kRun, kCheck: the configuration file to load.
+  // kRun, kCheck, kStatus: the configuration file to load.
   std::string config_path;
+  // kStatus: JSON instead of lines for a person.
+  bool json = false;
 };
 
 // Decides what the arguments (without the program name) ask for. env_config is

@@ -16,6 +16,7 @@ constexpr const char kUsage[] =
     "Usage:\n"
     "  kestrelmoor-agent run     [--config FILE]   sample every 60 s, report every 5 min (the systemd service)\n"
     "  kestrelmoor-agent check   [--config FILE]   take one sample and print the report it would send (sends nothing)\n"
+    "  kestrelmoor-agent status  [--config FILE] [--json]  tell whether the running service gets its reports through\n"
     "  kestrelmoor-agent version\n"
     "\n"
     "Config: /etc/kestrelmoor-agent.yaml (token, url, web_roots, intervals). See "
@@ -44,7 +45,8 @@ TEST(ParseCommandLineTest, Answers) {
       {{"RUN"}, 2, "", kUsage},
       {{"Check"}, 2, "", kUsage},
       {{"--config", "/tmp/a.yaml", "run"}, 2, "", kUsage},
-      {{"status"}, 2, "", kUsage},
+      {{"stats"}, 2, "", kUsage},
+      {{"--json", "status"}, 2, "", kUsage},
       {{""}, 2, "", kUsage},
   };
   for (const Case& c : cases) {
@@ -125,6 +127,41 @@ TEST(ParseCommandLineTest, OptionErrorsAndHelp) {
     std::string expected = *c.first_line ? std::string(c.first_line) + "\n" + list : list;
     EXPECT_EQ(inv.err, expected);
   }
+}
+
+TEST(ParseCommandLineTest, StatusTakesJsonAsWellAsTheConfigPath) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* path;
+    bool json;
+  };
+  const Case cases[] = {
+      {{"status"}, "/etc/kestrelmoor-agent.yaml", false},
+      {{"status", "--json"}, "/etc/kestrelmoor-agent.yaml", true},
+      {{"status", "-json", "--config", "/tmp/a.yaml"}, "/tmp/a.yaml", true},
+      {{"status", "--config=/tmp/a.yaml", "--json=false"}, "/tmp/a.yaml", false},
+      {{"status", "--json=true"}, "/etc/kestrelmoor-agent.yaml", true},
+      {{"status", "--", "--json"}, "/etc/kestrelmoor-agent.yaml", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Invocation inv = ParseCommandLine(c.args, "");
+    EXPECT_EQ(inv.action, Invocation::kStatus);
+    EXPECT_EQ(inv.config_path, c.path);
+    EXPECT_EQ(inv.json, c.json);
+  }
+
+  Invocation bad = ParseCommandLine({"status", "--json=yes"}, "");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err,
+            "invalid boolean value \"yes\" for -json\n"
+            "Usage of status:\n"
+            "  -config string\n"
+            "    \tconfig file (default \"/etc/kestrelmoor-agent.yaml\")\n"
+            "  -json\n"
+            "    \tprint the status as JSON\n");
+  // Only status knows it.
+  EXPECT_THAT(ParseCommandLine({"check", "--json"}, "").err, StartsWith("flag provided but not defined: -json\n"));
 }
 
 TEST(ParseCommandLineTest, OptionListNamesSubcommandAndCurrentDefault) {

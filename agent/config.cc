@@ -446,13 +446,20 @@ Status Config::Validate() const {
   return {};
 }
 
-Result<Config> LoadConfig(const std::string& path) {
+Result<Config> ReadConfigFile(const std::string& path) {
   Config cfg = DefaultConfig();
   cfg.path = path;
   // A named pipe or a device given as the path must not hang the start.
   auto content = ReadRegularFile(path, kConfigFileLimit);
   if (!content) return Fail(content.error());
   if (auto parsed = cfg.parse(*content); !parsed) return Fail(parsed.error().Wrap(path));
+  return cfg;
+}
+
+Result<Config> LoadConfig(const std::string& path) {
+  Result<Config> read = ReadConfigFile(path);
+  if (!read) return read;
+  Config cfg = std::move(*read);
   if (const char* token = std::getenv(kTokenEnv); token != nullptr && *token != '\0') cfg.Token = token;
   if (auto valid = cfg.Validate(); !valid) return Fail(valid.error());
   return cfg;

@@ -49,6 +49,11 @@ struct Config {
 // The record with every default and an empty path.
 Config DefaultConfig();
 
+// Reads and parses the file at path, without the environment and without
+// validation: for a reader that needs a setting or two (the state directory)
+// and must not refuse a file the service, given its environment, accepts.
+Result<Config> ReadConfigFile(const std::string& path);
+
 // Reads, parses and validates the file at path, with KESTRELMOOR_AGENT_TOKEN
 // replacing the token when set and not empty. Parse errors carry the path.
 Result<Config> LoadConfig(const std::string& path);

@@ -137,6 +137,7 @@ struct Sender::State {
 
   // Copied from the Sender when the delivery thread starts; read only by it.
   std::function<void()> onResync;
+  std::function<void(const Status&, const QueueSummary&)> onAttempt;
   std::array<Duration, 3> retryDelays{};
   std::function<int64_t()> wallClock;
 
@@ -227,6 +228,28 @@ Status PostOnce(State& st, const std::string& body, const std::function<void()>&
   return Fail(RetryLater(Printf("HTTP %ld", status)));
 }
 
+QueueSummary Summarize(const State& st) {
+  QueueSummary summary;
+  summary.reports = static_cast<int64_t>(st.queue.size());
+  summary.bytes = st.queuedBytes;
+  summary.oldestAt = st.queue.empty() ? 0 : st.queue.front().at;
+  summary.heldInMemory = CountHeldInMemory(st);
+  summary.lost.expired = st.expired.load();
+  summary.lost.refused = st.refused.load();
+  return summary;
+}
+
+// Tells the owner about one POST; takes st.mu, so the caller must not hold it.
+void TellAttempt(State& st, const Status& result) {
+  if (!st.onAttempt) return;
+  QueueSummary summary;
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    summary = Summarize(st);
+  }
+  st.onAttempt(result, summary);
+}
+
 // The head of the queue after the reports past keeping are removed; none
 // when the queue is empty.
 std::optional<Spooled> Head(State& st) {
@@ -248,6 +271,9 @@ Status Attempt(State& st, const Spooled& head) {
     if (st.stop) break;
     result = PostOnce(st, head.body, st.onResync);
     if (result || !Is(result.error(), ErrorKind::kRetryLater)) break;
+    // The report stays queued, so the queue is told as it now stands; a
+    // delivered or refused one is told once it has left the queue.
+    TellAttempt(st, result);
   }
   return result;
 }
@@ -270,17 +296,20 @@ bool Flush(State& st) {
     const Status result = Attempt(st, *head);
     if (st.stop) return true;
 
-    std::lock_guard<std::mutex> lock(st.mu);
-    if (!result && Is(result.error(), ErrorKind::kRetryLater)) {
-      LogNotDelivered(st, result.error());
-      return true;
+    {
+      std::lock_guard<std::mutex> lock(st.mu);
+      if (!result && Is(result.error(), ErrorKind::kRetryLater)) {
+        LogNotDelivered(st, result.error());
+        return true;
+      }
+      if (!result) {
+        LogLine("report dropped: " + result.error().text());
+        st.refused++;
+      }
+      // Gone from the head only when the limit on bytes dropped it meanwhile.
+      if (!st.queue.empty() && st.queue.front().at == head->at) Drop(st, st.queue.begin());
     }
-    if (!result) {
-      LogLine("report dropped: " + result.error().text());
-      st.refused++;
-    }
-    // Gone from the head only when the limit on bytes dropped it meanwhile.
-    if (!st.queue.empty() && st.queue.front().at == head->at) Drop(st, st.queue.begin());
+    TellAttempt(st, result);
   }
 }
 
@@ -391,6 +420,7 @@ bool Sender::Enqueue(const Report& report) {
     if (!st.started) {
       st.started = true;
       st.onResync = OnResync;
+      st.onAttempt = OnAttempt;
       st.retryDelays = retryDelays;
       st.wallClock = wallClock;
       std::thread(DeliveryLoop, state_).detach();
@@ -420,6 +450,11 @@ LostReports Sender::Lost(bool stopping) const {
   lost.expired = state_->expired.load();
   lost.refused = state_->refused.load();
   return lost;
+}
+
+QueueSummary Sender::Summary() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return Summarize(*state_);
 }
 
 Status Sender::post(const std::string& body) { return PostOnce(*state_, body, OnResync); }

@@ -45,6 +45,15 @@ struct LostReports {
   int64_t Total() const;
 };
 
+// The queue as the status file shows it.
+struct QueueSummary {
+  int64_t reports = 0;       // queued, the one being delivered included
+  int64_t bytes = 0;         // their encoded bodies
+  int64_t oldestAt = 0;      // enqueue time of the oldest, ns since the Unix epoch; 0 when empty
+  int64_t heldInMemory = 0;  // of them, not in the spool
+  LostReports lost;          // since start, those held in memory not counted
+};
+
 class Sender {
  public:
   Sender(Config cfg, std::string version);
@@ -56,6 +65,10 @@ class Sender {
 
   // Run after an HTTP 205 answer, on the delivery thread. Set before the first Enqueue.
   std::function<void()> OnResync;
+
+  // Told after each POST of the delivery thread, on that thread, with its
+  // result and the queue as that result left it. Set before the first Enqueue.
+  std::function<void(const Status& result, const QueueSummary& queue)> OnAttempt;
 
   // Waits before the first, second and third attempt at the head of the queue.
   // Tests shorten them; set before the first Enqueue.
@@ -80,6 +93,7 @@ class Sender {
   int64_t sentBytes() const;  // their compressed bytes
   // Reports lost since start; at a stop, those held in memory count too.
   LostReports Lost(bool stopping) const;
+  QueueSummary Summary() const;
 
   // One POST of an encoded report; errors of kind kRetryLater keep it queued.
   Status post(const std::string& body);

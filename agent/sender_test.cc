@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -376,6 +377,31 @@ TEST(SenderTest, RefusedReportsAreDroppedWithoutRetry) {
   EXPECT_EQ(sender->sentMsgs(), 1);
   EXPECT_EQ(sender->Lost(false).refused, 4);
   EXPECT_TRUE(SpoolNames(state.path()).empty());
+}
+
+TEST(SenderTest, EveryPostIsToldWithTheQueueItLeft) {
+  Receiver receiver("503,200,400");
+  TempDir state;
+  std::unique_ptr<Sender> sender = QuickSender(receiver.URL(), state.path());
+  std::mutex mu;
+  std::vector<std::string> told;
+  sender->OnAttempt = [&](const Status& result, const QueueSummary& queue) {
+    std::lock_guard<std::mutex> lock(mu);
+    told.push_back((result ? std::string("delivered") : result.error().text()) + " / " +
+                   std::to_string(queue.reports) + " queued, " + std::to_string(queue.lost.refused) + " refused");
+  };
+  ::testing::internal::CaptureStderr();
+  sender->Enqueue(Numbered(1));
+  ASSERT_TRUE(sender->WaitIdle(kWait));
+  sender->Enqueue(Numbered(2));
+  ASSERT_TRUE(sender->WaitIdle(kWait));
+  ::testing::internal::GetCapturedStderr();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_THAT(told, ElementsAre("retry later: HTTP 503 / 1 queued, 0 refused", "delivered / 0 queued, 0 refused",
+                                "report refused (HTTP 400) / 0 queued, 1 refused"));
+  QueueSummary now = sender->Summary();
+  EXPECT_EQ(now.reports, 0);
+  EXPECT_EQ(now.oldestAt, 0);
 }
 
 TEST(SenderTest, HeadOlderThanAnHourIsDropped) {

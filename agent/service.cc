@@ -18,6 +18,7 @@
 #include "outbox.h"
 #include "sender.h"
 #include "signals.h"
+#include "status_file.h"
 #include "stop_watch.h"
 #include "storage.h"
 #include "text.h"
@@ -108,10 +109,13 @@ void superviseScan(const std::string& name, const ScanFn& scan, const StuckFn& s
 
 class LiveActions : public ServiceActions {
  public:
-  LiveActions(const Config& cfg, Core& core, Sender& sender, ScanQueue& scans)
-      : cfg_(cfg), c_(*core.collector), outbox_(*core.outbox), sender_(sender), scans_(scans) {}
+  LiveActions(const Config& cfg, Core& core, Sender& sender, ScanQueue& scans, StatusRecorder& status)
+      : cfg_(cfg), c_(*core.collector), outbox_(*core.outbox), sender_(sender), scans_(scans), status_(status) {}
 
-  void Sample(const Instant& t) override { c_.Sample(t); }
+  void Sample(const Instant& t) override {
+    c_.Sample(t);
+    status_.Sampled(UTC(t).UnixSeconds());
+  }
   void RequestScan(const std::string& name) override { scans_.Offer(name); }
   void RefreshInventory() override { outbox_.RefreshInventory(); }
   bool NeedFull() override { return outbox_.NeedFull(); }
@@ -128,6 +132,7 @@ class LiveActions : public ServiceActions {
     if (std::string lost = LostLine(sender_.Lost(false)); !lost.empty()) LogLine(lost);
     LogLine(DailyLine(sender_.sentMsgs(), sender_.sentBytes()));
   }
+  void TickDone() override { status_.Write(Instant::Now().UnixSeconds(), sender_.Summary()); }
 
  private:
   // The state files record what the server was told only once no report is
@@ -144,6 +149,7 @@ class LiveActions : public ServiceActions {
   Outbox& outbox_;
   Sender& sender_;
   ScanQueue& scans_;
+  StatusRecorder& status_;
 };
 
 }  // namespace
@@ -201,6 +207,7 @@ void StartUp(const Instant& start, Schedule& schedule, ServiceActions& actions) 
   actions.SendHeartbeat(UTC(start));
   if (actions.NeedFull()) actions.SendFull(UTC(start));
   schedule.Start(start);
+  actions.TickDone();
 }
 
 void HandleTick(const Instant& t, Schedule& schedule, ServiceActions& actions) {
@@ -218,6 +225,7 @@ void HandleTick(const Instant& t, Schedule& schedule, ServiceActions& actions) {
   if (due.rollup) actions.SendRollup(tu);
   if (due.heartbeat) actions.SendHeartbeat(tu);
   if (due.daily) actions.LogDaily();
+  actions.TickDone();
 }
 
 void RunLoop(TickSource& ticks, Schedule& schedule, ServiceActions& actions) {
@@ -278,6 +286,17 @@ std::string StopLine(int64_t msgs, int64_t bytes) {
 
 namespace {
 
+// The status record's first figures: this process and its heartbeat.
+ServiceStatus StartStatus(const Config& cfg) {
+  ServiceStatus status;
+  status.pid = getpid();
+  status.procStart = ProcessStart("/proc", status.pid);
+  status.version = agentVersion;
+  status.startedAt = Instant::Now().UnixSeconds();
+  status.heartbeatS = cfg.HeartbeatInterval / kSecond;
+  return status;
+}
+
 // The lost line when reports were lost, then the stop line.
 void LogLastLines(const Sender& sender) {
   if (std::string lost = LostLine(sender.Lost(true)); !lost.empty()) LogLine(lost);
@@ -311,6 +330,10 @@ int run(const std::string& config_path) {
   core->outbox = NewOutbox(*core->collector, true);
   std::unique_ptr<Sender> sender = NewSender(cfg, agentVersion);
   sender->OnResync = [core] { core->outbox->Resync(); };
+  auto status = std::make_shared<StatusRecorder>(JoinPath(cfg.StateDir, kStatusFileName), StartStatus(cfg));
+  sender->OnAttempt = [status](const Status& result, const QueueSummary& queue) {
+    status->Attempted(Instant::Now().UnixSeconds(), result, queue);
+  };
   sender->LoadSpool();
   core->collector->LoadWebState();
 
@@ -342,7 +365,7 @@ int run(const std::string& config_path) {
     return 1;
   }
 
-  LiveActions actions(cfg, *core, *sender, *scans);
+  LiveActions actions(cfg, *core, *sender, *scans, *status);
   Schedule schedule(cfg);
   StartUp(Instant::Now(), schedule, actions);
   RunLoop(**ticker, schedule, actions);

@@ -74,6 +74,8 @@ class ServiceActions {
   virtual void SendRollup(const Instant& utc) = 0;
   virtual void SendHeartbeat(const Instant& utc) = 0;
   virtual void LogDaily() = 0;
+  // Once the start-up or a tick has done all of the above.
+  virtual void TickDone() {}
 };
 
 // The time handed to the outbox: the wall clock alone.

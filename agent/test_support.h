@@ -74,6 +74,7 @@ class BackgroundProgram {
   void Signal(int signal) const;
   // Whether the program has not ended yet (an ended one is reaped then).
   bool Running();
+  pid_t Pid() const { return pid_; }
 
  private:
   TempDir io_;
