@@ -8,7 +8,6 @@
 #include "config.h"
 #include "fs.h"
 #include "json.h"
-#include "version.h"
 
 namespace agent {
 namespace {

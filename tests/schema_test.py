@@ -100,6 +100,11 @@ VALID = {
     "inventory-state": {"sent": {"ports": ["tcp/22"], "cron": [], "ssh_keys": [], "setuid": None},
                         "installed_at": 1700000000, "hash_day": 19675},
     "webroot-state": {"/var/www/index.php": "1700000000:120", "/var/www/.htaccess": "1699990000:0"},
+    "status-state": {"pid": 812, "proc_start": 3469154, "version": "1.4.0", "started_at": 1700000000,
+                     "heartbeat_s": 300, "written_at": 1700000600, "last_sample_at": 1700000600,
+                     "last_delivered_at": 1700000300, "last_failure_at": None, "last_failure": None,
+                     "spool": {"reports": 1, "bytes": 512, "oldest_at": 1700000590, "held_in_memory": 0},
+                     "lost": {"total": 0, "expired": 0, "refused": 0}},
 }
 
 DELETE = object()
@@ -161,6 +166,9 @@ FAULTS = [
     ("null for the installation time", "inventory-state", ["installed_at"], None, "$.installed_at"),
     ("a fingerprint without its size", "webroot-state", ["/var/www/index.php"], "1700000000:", '$["/var/www/index.php"]'),
     ("a relative path", "webroot-state", ["index.php"], "1700000000:120", "$"),
+    ("a negative count", "status-state", ["spool", "reports"], -1, "$.spool.reports"),
+    ("an empty failure reason", "status-state", ["last_failure"], "", "$.last_failure"),
+    ("a spool without its oldest report", "status-state", ["spool", "oldest_at"], DELETE, "$.spool"),
 ]
 
 
@@ -281,7 +289,7 @@ class AgentOutputTest(unittest.TestCase):
             config = self.config(url, "sample_interval: 5s\nheartbeat_interval: 30s\n")
             agent = subprocess.Popen([AGENT, "run", "--config", config], env=self.env(),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-            state_files = [os.path.join(self.state, name) for name in ("inventory.json", "webroot.json")]
+            state_files = [os.path.join(self.state, name) for name in ("inventory.json", "webroot.json", "status.json")]
             # The web roots are walked on the first tick, one sample interval after the start.
             self.assertTrue(wait_for(lambda: all(map(os.path.exists, state_files)), 30), "no state files")
             agent.send_signal(signal.SIGTERM)
@@ -295,7 +303,7 @@ class AgentOutputTest(unittest.TestCase):
             receiver.wait()
         checked = validator("--receiver-log", log, *state_files)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-        self.assertRegex(checked.stdout, r"checked ([0-9]+ event, )?[0-9]+ heartbeat, 1 inventory, 1 inventory-state, 1 webroot-state")
+        self.assertRegex(checked.stdout, r"checked ([0-9]+ event, )?[0-9]+ heartbeat, 1 inventory, 1 inventory-state, 1 status-state, 1 webroot-state")
 
 
 if __name__ == "__main__":

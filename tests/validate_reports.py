@@ -33,7 +33,7 @@ EXIT_USAGE = 2
 EXIT_NO_JSONSCHEMA = 77
 
 REPORT_TYPES = ("heartbeat", "rollup", "event", "inventory")
-STATE_FILES = {"inventory.json": "inventory-state", "webroot.json": "webroot-state"}
+STATE_FILES = {"inventory.json": "inventory-state", "webroot.json": "webroot-state", "status.json": "status-state"}
 DEFAULT_SCHEMA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "schema")
 SUFFIX = ".schema.json"
 MESSAGE_LIMIT = 300  # a message quoting a large value is cut
