@@ -204,10 +204,11 @@ HostInfo Collector::readHost(double uptime, const ProcStat& stat) {
 
 std::vector<std::string> Collector::Skipped() const {
   std::vector<std::string> skipped;
-  if (euid != 0) {
-    skipped.push_back("exe_paths_other_users");
-    skipped.push_back("port_owners_other_users");
-  }
+  // Another user's exe and fd links pass the ptrace read check only with
+  // CAP_SYS_PTRACE, and listing their fd directory (mode 0500) needs
+  // CAP_DAC_READ_SEARCH or CAP_DAC_OVERRIDE as well.
+  if (!privileges.trace_others) skipped.push_back("exe_paths_other_users");
+  if (!privileges.trace_others || !privileges.read_others) skipped.push_back("port_owners_other_users");
   if (!cronUnreadable.empty()) skipped.push_back("crontabs_unreadable");
   if (!sshUnreadable.empty()) skipped.push_back("ssh_keys_unreadable");
   if (cfg.WebRoots.empty()) skipped.push_back("web_roots_not_configured");

@@ -26,6 +26,7 @@
 #include "messages.h"
 #include "procfs.h"
 #include "ports.h"
+#include "privileges.h"
 #include "procs.h"
 #include "rules.h"
 #include "security_webroot.h"
@@ -45,8 +46,8 @@ struct Collector {
   std::string version;
   std::string proc = "/proc";  // root of every counter file
   std::string host = "/";      // root for the OS description and the inventory readers
-  uid_t euid = geteuid();      // decides the checks skipped for lack of permission
   pid_t pid = getpid();        // the agent's own process, never tested for signals
+  Privileges privileges = ReadPrivileges();  // decide the checks skipped for lack of permission
   std::shared_ptr<UserCache> users;
   std::unique_ptr<ProcSampler> procs;
   Instant started;

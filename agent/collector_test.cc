@@ -261,10 +261,24 @@ TEST_F(CollectorTest, SlowSampleNamesItsSlowestStep) {
 }
 
 TEST_F(CollectorTest, Skipped) {
-  c_->euid = 0;
-  EXPECT_THAT(c_->Skipped(), IsEmpty());
+  struct Case {
+    Privileges privileges;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{.read_others = true, .trace_others = true}, {}},
+      {{.read_others = false, .trace_others = true}, {"port_owners_other_users"}},
+      {{.read_others = true, .trace_others = false}, {"exe_paths_other_users", "port_owners_other_users"}},
+      {{.read_others = false, .trace_others = false}, {"exe_paths_other_users", "port_owners_other_users"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "read_others " << c.privileges.read_others << ", trace_others "
+                                      << c.privileges.trace_others);
+    c_->privileges = c.privileges;
+    EXPECT_EQ(c_->Skipped(), c.want);
+  }
 
-  c_->euid = 1000;
+  c_->privileges = {};
   c_->cfg.WebRoots.clear();
   EXPECT_THAT(c_->Skipped(),
               ElementsAre("exe_paths_other_users", "port_owners_other_users", "web_roots_not_configured"));

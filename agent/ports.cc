@@ -272,7 +272,9 @@ std::map<uint64_t, Proc> SocketOwners(const std::string& root, const std::set<ui
     char* end = std::to_chars(path, path + 16, p.PID).ptr;
     std::memcpy(end, "/fd", 4);
     UniqueFd fdDir(openat(rootFd.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // Gone since the process walk, or another user's while not root.
+    // Gone since the process walk, or another user's (mode 0500) without
+    // CAP_DAC_READ_SEARCH or CAP_DAC_OVERRIDE. Its links need CAP_SYS_PTRACE
+    // as well, or each read fails.
     if (fdDir.get() < 0 || !names.List(fdDir.get())) continue;
     for (std::size_t i = 0; i < names.size(); i++) {
       // Far longer than any "socket:[N]": a target that fills it is no socket.

@@ -334,7 +334,8 @@ TEST_F(SocketOwnersTest, SkipsFdDirectoriesItMayNotRead) {
   chmod(dir_.path().c_str(), 0755);
   Link(9, "1", "socket:[300]");
   Link(11, "1", "socket:[300]");
-  dir_.Mkdir("proc/9/fd", 0700);  // as another user's process is to an agent that is not root
+  // As another user's process is to an agent without CAP_DAC_READ_SEARCH.
+  dir_.Mkdir("proc/9/fd", 0700);
   std::vector<Proc> processes = {MakeProc(9, "sshd"), MakeProc(11, "nginx")};
   int owner = testing::RunUnprivileged([&] {
     auto owners = SocketOwners(dir_.Path("proc"), {300}, processes);

@@ -110,6 +110,8 @@ int pidOf(std::string_view name) {
   return static_cast<int>(*pid);
 }
 
+// Another user's link passes the kernel's ptrace read check only with
+// CAP_SYS_PTRACE (root included); without it the executable stays unknown.
 void readExe(int dirfd, const char* path, Proc& p) {
   // One buffer of PATH_MAX: a target that does not fit is no path the
   // kernel could resolve, and reading links elsewhere gives up there too.

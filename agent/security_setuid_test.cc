@@ -182,7 +182,7 @@ TEST(ScanSetuidNowTest, EachTemporaryRootHasABudgetOfItsOwn) {
     EXPECT_THAT(*c->setuid, ElementsAre(t.Line("bin/prog", "4755"), t.Line("shm/suid", "2755"),
                                         t.Line("vartmp/suid", "4755")));
   }
-  c->euid = 0;
+  c->privileges = {.read_others = true, .trace_others = true};
   c->cfg.WebRoots = {"/var/www"};
   EXPECT_THAT(c->Skipped(), ElementsAre("setuid_scan_incomplete"));
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "privileges.h"
 #include "test_support.h"
 #include "text.h"
 
@@ -80,8 +81,11 @@ TEST(CheckTest, PrintsEveryReportWithoutAConfiguration) {
             "Would POST these to https://ingest.kestrelmoor.com/api/agent/v1/report with token . Schedule: heartbeat "
             "every 5m0s, rollup every 15m0s, events at once (at most one per 1m0s), the full inventory only after "
             "install or when the server asks for a resync.");
-  std::string skipped = geteuid() == 0 ? "web_roots_not_configured"
-                                       : "exe_paths_other_users, port_owners_other_users, web_roots_not_configured";
+  // The agent holds this process's capabilities, and they decide the checks on other users' processes.
+  const Privileges held = ReadPrivileges();
+  std::string skipped = std::string(held.trace_others ? "" : "exe_paths_other_users, ") +
+                        (held.trace_others && held.read_others ? "" : "port_owners_other_users, ") +
+                        "web_roots_not_configured";
   EXPECT_EQ(lines[summary + 2],
             "Running as uid " + std::to_string(geteuid()) + ". Checks skipped with these permissions: " + skipped);
   EXPECT_EQ(lines[summary + 3], "Nothing was sent. The agent never executes commands and has no listening socket.");

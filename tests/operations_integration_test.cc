@@ -1,5 +1,6 @@
 // The service as an administrator operates it: signals that must not end it,
-// a log reader that goes away, and the level prefixes for the journal.
+// a log reader that goes away, the level prefixes for the journal, and a
+// service user given capabilities in place of root.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,6 +8,8 @@
 
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,11 +21,15 @@
 namespace agent {
 namespace {
 
+using ::testing::Contains;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::BackgroundProgram;
+using testing::ProgramResult;
 using testing::Receiver;
+using testing::RunProgram;
 using testing::TempDir;
 using testing::WaitFor;
 
@@ -127,6 +134,164 @@ TEST_F(OperationsTest, LevelPrefixesOnlyOnTheJournalStream) {
     agent = StartRedirected(bad_config, "2>" + log, stream);
     EXPECT_EQ(agent->Stop(0), 1);
     EXPECT_EQ(ReadFile(log).value_or(""), "config: " + bad_config + ": line 2: unknown key \"bogus\"\n");
+  }
+}
+
+// ---- Capabilities in place of root ----------------------------------------------
+
+constexpr uid_t kKeyOwner = 64123;
+constexpr uid_t kListenerOwner = 64124;
+constexpr uid_t kServiceUser = 65534;
+// A public key and the fingerprint `ssh-keygen -lf` printed for it.
+constexpr char kKeyLine[] =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIM1/eknU6PhkY41e+wE3jnki3Jd0ux6k4c817escMPjg km@test\n";
+constexpr char kKeyEntry[] = "kmkeys ssh-ed25519 SHA256:3DE+rlJRsMfmQma2nDutNkxgKLzKcsuJHJNB5afNWEA km@test";
+// Binds a loopback port, prints it and its pid, and waits to be killed.
+constexpr char kListener[] =
+    "import os, socket, time\n"
+    "s = socket.socket()\n"
+    "s.bind(('127.0.0.1', 0))\n"
+    "s.listen()\n"
+    "print(s.getsockname()[1], os.getpid(), flush=True)\n"
+    "time.sleep(600)\n";
+
+std::vector<std::string> Strings(const nlohmann::json& list) {
+  std::vector<std::string> out;
+  if (list.is_array()) {
+    for (const nlohmann::json& item : list) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+// Another account's key in a home only it may enter, another account's
+// listener, and `check` run in a mount namespace that sees a password file
+// naming both. What the dry run finds of them, and what it says it skipped,
+// must follow the capabilities it holds, whatever its user id: a service
+// user with CAP_DAC_READ_SEARCH and CAP_SYS_PTRACE sees both, the same user
+// without them neither, and root without CAP_SYS_PTRACE reads the key but
+// not the listener's descriptors.
+TEST(PrivilegesTest, CapabilitiesNotTheUserIdDecideWhatCheckSees) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away, switch users and mount over /etc/passwd";
+  for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/unshare", "/usr/bin/python3"}) {
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+  }
+  if (ProgramResult ns = RunProgram("/usr/bin/unshare", {"--mount", "/bin/true"}); ns.status != 0) {
+    GTEST_SKIP() << "unshare --mount fails here: " << ns.err;
+  }
+  const std::string service = std::to_string(kServiceUser);
+  const std::vector<std::string> as_service = {"--reuid=" + service, "--regid=" + service, "--clear-groups"};
+  const std::vector<std::string> granted = {"--inh-caps=+dac_read_search,+sys_ptrace",
+                                            "--ambient-caps=+dac_read_search,+sys_ptrace"};
+  std::vector<std::string> probe = as_service;
+  probe.insert(probe.end(), granted.begin(), granted.end());
+  probe.push_back("/bin/true");
+  if (ProgramResult grant = RunProgram("/usr/bin/setpriv", probe); grant.status != 0) {
+    GTEST_SKIP() << "cannot grant CAP_DAC_READ_SEARCH and CAP_SYS_PTRACE from here: " << grant.err;
+  }
+
+  TempDir dir;
+  // Every account may pass through the directory; only the .ssh directory keeps others out.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string home = dir.Mkdir("kmkeys", 0755);
+  const std::string ssh = dir.Mkdir("kmkeys/.ssh", 0700);
+  const std::string keys = dir.Write("kmkeys/.ssh/authorized_keys", kKeyLine, 0600);
+  for (const std::string& path : {home, ssh, keys}) ASSERT_EQ(chown(path.c_str(), kKeyOwner, kKeyOwner), 0) << path;
+  auto account = [](const std::string& name, uid_t uid, const std::string& home, const std::string& shell) {
+    const std::string id = std::to_string(uid);
+    return name + ":x:" + id + ":" + id + "::" + home + ":" + shell + "\n";
+  };
+  // No root account: its home would be unreadable for its own reasons.
+  const std::string passwd =
+      dir.Write("passwd", account("kmkeys", kKeyOwner, home, "/bin/bash") +
+                              account("kmlisten", kListenerOwner, "/nonexistent", "/usr/sbin/nologin") +
+                              account("nobody", kServiceUser, "/nonexistent", "/usr/sbin/nologin"));
+
+  const std::string listener_ids = std::to_string(kListenerOwner);
+  BackgroundProgram listener("/usr/bin/setpriv", {"--reuid=" + listener_ids, "--regid=" + listener_ids,
+                                                  "--clear-groups", "/usr/bin/python3", "-c", kListener});
+  ASSERT_TRUE(WaitFor([&] { return listener.Out().find('\n') != std::string::npos; }, 10)) << listener.Err();
+  const std::string listening = listener.Out();
+  std::vector<std::string_view> printed = Fields(listening);
+  ASSERT_EQ(printed.size(), 2u) << listening;
+  const int port = static_cast<int>(ParseInt(printed[0]).value_or(0));
+  const int listener_pid = static_cast<int>(ParseInt(printed[1]).value_or(0));
+
+  std::vector<std::string> as_service_granted = as_service;
+  as_service_granted.insert(as_service_granted.end(), granted.begin(), granted.end());
+  struct Case {
+    const char* name;
+    std::vector<std::string> setpriv;
+    uid_t uid;
+    bool sees_key;
+    bool sees_owner;
+  };
+  const Case cases[] = {
+      {"service user with the capabilities", as_service_granted, kServiceUser, true, true},
+      {"service user without them", as_service, kServiceUser, false, false},
+      {"root without CAP_SYS_PTRACE", {"--bounding-set=-sys_ptrace"}, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The bind mount lives and dies with the namespace of this one run.
+    std::vector<std::string> args = {"--mount", "--", "/bin/sh", "-c",
+                                     "p=$1; shift; mount --bind \"$p\" /etc/passwd && exec /usr/bin/setpriv \"$@\"",
+                                     "sh", passwd};
+    args.insert(args.end(), c.setpriv.begin(), c.setpriv.end());
+    args.insert(args.end(), {AGENT_BINARY, "check", "--config", dir.Path("none.yaml")});
+    ProgramResult run = RunProgram("/usr/bin/unshare", args,
+                                   {{"KESTRELMOOR_AGENT_CONFIG", std::nullopt},
+                                    {"KESTRELMOOR_AGENT_TOKEN", std::nullopt}});
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    std::vector<std::string> docs = testing::JsonDocuments(run.out);
+    ASSERT_GE(docs.size(), 3u) << run.out;
+    nlohmann::json inventory = nlohmann::json::parse(docs[1], nullptr, false);
+    nlohmann::json rollup = nlohmann::json::parse(docs[2], nullptr, false);
+    ASSERT_EQ(inventory["type"], "inventory");
+    ASSERT_EQ(rollup["type"], "rollup");
+
+    if (c.sees_key) {
+      EXPECT_THAT(Strings(inventory["inventory"]["ssh_keys"]), Contains(kKeyEntry));
+    } else {
+      EXPECT_THAT(Strings(inventory["inventory"]["ssh_keys"]), Not(Contains(kKeyEntry)));
+    }
+
+    nlohmann::json entry;
+    for (const nlohmann::json& p : inventory["ports"]) {
+      if (p.value("proto", "") == "tcp" && p.value("addr", "") == "127.0.0.1" && p.value("port", 0) == port) {
+        entry = p;
+      }
+    }
+    ASSERT_TRUE(entry.is_object()) << "no entry for port " << port << " in " << inventory["ports"].dump();
+    // The socket table names the user either way; only the descriptors name the process.
+    EXPECT_EQ(entry.value("user", ""), "kmlisten");
+    if (c.sees_owner) {
+      EXPECT_EQ(entry.value("pid", 0), listener_pid) << entry.dump();
+      EXPECT_EQ(entry.value("name", ""), "python3") << entry.dump();
+    } else {
+      EXPECT_FALSE(entry.contains("pid")) << entry.dump();
+      EXPECT_FALSE(entry.contains("name")) << entry.dump();
+    }
+
+    // The user id is still the user id; only the skipped checks follow the capabilities.
+    EXPECT_EQ(rollup["agent"]["uid"], c.uid);
+    EXPECT_EQ(rollup["agent"]["root"], c.uid == 0);
+    std::vector<std::string> skipped = Strings(rollup["agent"]["skipped"]);
+    for (const char* check : {"exe_paths_other_users", "port_owners_other_users"}) {
+      if (c.sees_owner) {
+        EXPECT_THAT(skipped, Not(Contains(check)));
+      } else {
+        EXPECT_THAT(skipped, Contains(check));
+      }
+    }
+    if (c.sees_key) {
+      EXPECT_THAT(skipped, Not(Contains("ssh_keys_unreadable")));
+    } else {
+      EXPECT_THAT(skipped, Contains("ssh_keys_unreadable"));
+    }
+    EXPECT_THAT(testing::Lines(run.err),
+                Contains("Running as uid " + std::to_string(c.uid) +
+                         ". Checks skipped with these permissions: " + (skipped.empty() ? "none" : Join(skipped))));
   }
 }
 

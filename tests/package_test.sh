@@ -64,7 +64,8 @@ expect "lintian reports no error and no warning" test "$lintian_status" -eq 0
 listing=$(dpkg -c "$deb" | awk '{print $6}')
 for path in ./etc/kestrelmoor-agent.yaml ./lib/systemd/system/kestrelmoor-agent.service ./usr/bin/kestrelmoor-agent \
   ./usr/share/man/man8/kestrelmoor-agent.8.gz ./usr/share/doc/kestrelmoor-agent/README.md.gz \
-  ./usr/share/doc/kestrelmoor-agent/changelog.gz ./usr/share/doc/kestrelmoor-agent/copyright; do
+  ./usr/share/doc/kestrelmoor-agent/changelog.gz ./usr/share/doc/kestrelmoor-agent/copyright \
+  ./usr/share/doc/kestrelmoor-agent/examples/kestrelmoor-agent-nonroot.conf; do
   expect "dpkg -c lists $path" has_line "$listing" "$path"
 done
 expect "the configuration is a conffile" has_line "$(dpkg-deb -I "$deb" conffiles)" "$config"

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fs.h"
+#include "privileges.h"
 #include "test_support.h"
 #include "text.h"
 
@@ -74,8 +75,11 @@ TEST_F(RunTest, StartsWithHeartbeatAndInventoryAndStopsCleanly) {
 
   EXPECT_EQ(agent->Stop(SIGTERM), 0);
   std::string uid = std::to_string(geteuid());
-  std::string skipped = geteuid() == 0 ? "web_roots_not_configured"
-                                       : "exe_paths_other_users, port_owners_other_users, web_roots_not_configured";
+  // The agent holds this process's capabilities, and they decide the checks on other users' processes.
+  const Privileges held = ReadPrivileges();
+  std::string skipped = std::string(held.trace_others ? "" : "exe_paths_other_users, ") +
+                        (held.trace_others && held.read_others ? "" : "port_owners_other_users, ") +
+                        "web_roots_not_configured";
   EXPECT_EQ(agent->Err(),
             "kestrelmoor-agent 0.1.0: sampling every 5s; heartbeat every 30s, rollup every 15m0s, events at once "
             "(min gap 1m0s) to " + receiver.URL() + " (uid " + uid + ")\n"
