@@ -11,6 +11,7 @@
 
 #include "fs.h"
 #include "json.h"
+#include "json_read.h"
 #include "round.h"
 #include "security.h"
 
@@ -47,20 +48,6 @@ bool DecodeList(const nlohmann::json& object, const char* key, StringList& out) 
   return true;
 }
 
-bool DecodeInt(const nlohmann::json& object, const char* key, int64_t& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (it->is_number_unsigned()) {
-    uint64_t value = it->get<uint64_t>();
-    if (value > static_cast<uint64_t>(INT64_MAX)) return false;
-    out = static_cast<int64_t>(value);
-    return true;
-  }
-  if (!it->is_number_integer()) return false;
-  out = it->get<int64_t>();
-  return true;
-}
-
 }  // namespace
 
 Result<std::string> EncodeState(const invState& state) {
@@ -88,8 +75,8 @@ Result<invState> DecodeState(std::string_view json) {
       if (!DecodeList(*sent, key.c_str(), *list)) return Fail(Invalid("state file: bad list \"" + key + "\""));
     }
   }
-  if (!DecodeInt(doc, "installed_at", state.InstalledAt)) return Fail(Invalid("state file: bad \"installed_at\""));
-  if (!DecodeInt(doc, "hash_day", state.HashDay)) return Fail(Invalid("state file: bad \"hash_day\""));
+  if (!ReadJsonInt(doc, "installed_at", state.InstalledAt)) return Fail(Invalid("state file: bad \"installed_at\""));
+  if (!ReadJsonInt(doc, "hash_day", state.HashDay)) return Fail(Invalid("state file: bad \"hash_day\""));
   return state;
 }
 

@@ -8,6 +8,7 @@
 #include "clock.h"
 #include "fs.h"
 #include "json.h"
+#include "json_read.h"
 #include "procfs.h"
 #include "storage.h"
 
@@ -25,21 +26,6 @@ void TimeOrNull(JsonWriter& w, std::string_view key, int64_t at) {
   }
 }
 
-// An integer member; null or absent leaves out as it is.
-bool ReadInt(const nlohmann::json& object, const char* key, int64_t& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (it->is_number_unsigned()) {
-    const uint64_t value = it->get<uint64_t>();
-    if (value > static_cast<uint64_t>(INT64_MAX)) return false;
-    out = static_cast<int64_t>(value);
-    return true;
-  }
-  if (!it->is_number_integer()) return false;
-  out = it->get<int64_t>();
-  return true;
-}
-
 bool ReadString(const nlohmann::json& object, const char* key, std::string& out) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return true;
@@ -51,25 +37,25 @@ bool ReadString(const nlohmann::json& object, const char* key, std::string& out)
 bool ReadObject(const nlohmann::json& doc, ServiceStatus& s) {
   int64_t proc_start = 0;
   if (!doc.contains("pid") || !doc.contains("started_at")) return false;
-  bool ok = ReadInt(doc, "pid", s.pid) && ReadInt(doc, "proc_start", proc_start) &&
-            ReadString(doc, "version", s.version) && ReadInt(doc, "started_at", s.startedAt) &&
-            ReadInt(doc, "heartbeat_s", s.heartbeatS) && ReadInt(doc, "written_at", s.writtenAt) &&
-            ReadInt(doc, "last_sample_at", s.lastSampleAt) && ReadInt(doc, "last_delivered_at", s.lastDeliveredAt) &&
-            ReadInt(doc, "last_failure_at", s.lastFailureAt) && ReadString(doc, "last_failure", s.lastFailure);
+  bool ok = ReadJsonInt(doc, "pid", s.pid) && ReadJsonInt(doc, "proc_start", proc_start) &&
+            ReadString(doc, "version", s.version) && ReadJsonInt(doc, "started_at", s.startedAt) &&
+            ReadJsonInt(doc, "heartbeat_s", s.heartbeatS) && ReadJsonInt(doc, "written_at", s.writtenAt) &&
+            ReadJsonInt(doc, "last_sample_at", s.lastSampleAt) && ReadJsonInt(doc, "last_delivered_at", s.lastDeliveredAt) &&
+            ReadJsonInt(doc, "last_failure_at", s.lastFailureAt) && ReadString(doc, "last_failure", s.lastFailure);
   s.procStart = static_cast<uint64_t>(proc_start);
   if (!ok || s.pid <= 0) return false;
 
   auto spool = doc.find("spool");
   if (spool != doc.end()) {
     if (!spool->is_object()) return false;
-    ok = ReadInt(*spool, "reports", s.spoolReports) && ReadInt(*spool, "bytes", s.spoolBytes) &&
-         ReadInt(*spool, "oldest_at", s.spoolOldestAt) && ReadInt(*spool, "held_in_memory", s.heldInMemory);
+    ok = ReadJsonInt(*spool, "reports", s.spoolReports) && ReadJsonInt(*spool, "bytes", s.spoolBytes) &&
+         ReadJsonInt(*spool, "oldest_at", s.spoolOldestAt) && ReadJsonInt(*spool, "held_in_memory", s.heldInMemory);
     if (!ok) return false;
   }
   auto lost = doc.find("lost");
   if (lost != doc.end()) {
     if (!lost->is_object()) return false;
-    if (!ReadInt(*lost, "expired", s.expired) || !ReadInt(*lost, "refused", s.refused)) return false;
+    if (!ReadJsonInt(*lost, "expired", s.expired) || !ReadJsonInt(*lost, "refused", s.refused)) return false;
   }
   return true;
 }
