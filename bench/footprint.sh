@@ -1,20 +1,34 @@
 #!/usr/bin/env bash
 # Footprint of the service: runs it for MINUTES (default 10) at a 5 s sample
 # interval against the loopback receiver, and prints VmRSS, RssAnon and VmHWM
-# each minute with the CPU time per tick so far.
+# each minute with the CPU time per tick so far. With "https" as the third
+# argument the receiver serves TLS with a CA made here, which the agent trusts.
+#   bench/footprint.sh [MINUTES] [BINARY] [http|https]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-10}
 binary=${2:-build/kestrelmoor-agent}
+scheme=${3:-http}
 work=$(mktemp -d)
 trap 'kill $agent $receiver 2>/dev/null || true; rm -rf "$work"' EXIT
 
-python3 tests/receiver.py --port-file "$work/port" --log /dev/null --script 200 &
+tls=()
+if [ "$scheme" = https ]; then
+  key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+  openssl req -x509 "${key[@]}" -keyout "$work/ca.key" -out "$work/ca.pem" -days 2 -subj "/CN=footprint CA" 2>/dev/null
+  openssl req "${key[@]}" -keyout "$work/server.key" -out "$work/server.csr" -subj "/CN=127.0.0.1" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >"$work/ext"
+  openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
+    -out "$work/server.pem" -days 2 -extfile "$work/ext" 2>/dev/null
+  tls=(--tls "$work/server.pem" "$work/server.key")
+  export SSL_CERT_FILE=$work/ca.pem
+fi
+python3 tests/receiver.py --port-file "$work/port" --log /dev/null --script 200 "${tls[@]}" &
 receiver=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 cat > "$work/agent.yaml" <<CONF
 token: footprint
-url: http://127.0.0.1:$(cat "$work/port")
+url: $scheme://127.0.0.1:$(cat "$work/port")
 state_dir: $work/state
 sample_interval: 5s
 heartbeat_interval: 30s
