@@ -4,9 +4,10 @@
 # checks the service as the service manager runs it: not started while the
 # configuration holds the placeholder, a configuration error that fails once
 # without a restart loop, a start once edited, delivery to a loopback
-# receiver, SIGHUP ignored, the journal's priorities, a restart after an end
-# the service manager did not ask for, a restart on upgrade with the edited
-# configuration kept, a stop on removal, and a purge. Skipped, with the reason, where the machine cannot
+# receiver, what status says of it running and stopped, SIGHUP ignored, the
+# journal's priorities, a restart after an end the service manager did not
+# ask for, a restart on upgrade with the edited configuration kept, a stop on
+# removal, and a purge. Skipped, with the reason, where the machine cannot
 # make or boot such a system.
 #   tests/package_systemd_test.sh
 set -uo pipefail
@@ -85,6 +86,11 @@ halt_system() {
 unit_property() { inside systemctl show kestrelmoor-agent.service -p "$1" --value; }
 is_state() { test "$(unit_property ActiveState)" = "$1"; }
 restarted_once() { test "$(unit_property NRestarts)" = 1 && is_state active; }
+# status_is STATUS: what `kestrelmoor-agent status` exits with inside the system.
+status_is() {
+  inside kestrelmoor-agent status >"$work/status.out" 2>&1
+  test $? -eq "$1"
+}
 # journal_has PRIORITY PATTERN: a line of the unit at that priority or above.
 journal_has() { inside journalctl -u kestrelmoor-agent -p "$1" -o cat --no-pager | grep -q "$2"; }
 wait_for() {
@@ -123,6 +129,8 @@ expect "started with the placeholder, the service fails" wait_for is_state faile
 expect "... with the configuration-error status" test "$(unit_property ExecMainStatus)" = 1
 sleep 12 # longer than RestartSec
 expect "... and is not restarted" test "$(unit_property NRestarts)" = 0 -a "$(unit_property ActiveState)" = failed
+expect "status says it has not run with the state directory (3)" status_is 3
+expect "... in those words" grep -q '^kestrelmoor-agent has not run with the state directory /var/lib/kestrelmoor-agent' "$work/status.out"
 expect "the journal shows the agent's one line" \
   inside sh -c 'journalctl -u kestrelmoor-agent --no-pager -o cat | grep -qxF "config: token: still the example placeholder; set the token given by the server"'
 
@@ -133,6 +141,8 @@ inside systemctl reset-failed kestrelmoor-agent.service
 inside systemctl start kestrelmoor-agent.service
 expect "once edited, systemctl start runs it" wait_for is_state active
 expect "it delivers to the receiver" wait_for test -s "$work/requests"
+expect "status says it delivers (0)" wait_for status_is 0
+expect "... naming the unit's main process" grep -q "is running (pid $(unit_property MainPID), " "$work/status.out"
 
 inside systemctl kill -s HUP kestrelmoor-agent.service
 expect "SIGHUP leaves it running" wait_for journal_has warning '^SIGHUP ignored: the configuration is read only at start'
@@ -142,6 +152,11 @@ expect "journalctl -p warning leaves information out" \
 expect "journalctl -p err shows the configuration error" journal_has err '^config: token: still the example placeholder'
 inside sh -c "kill -TERM $(unit_property MainPID)"
 expect "a SIGTERM the service manager did not send restarts it" wait_for restarted_once
+inside systemctl stop kestrelmoor-agent.service
+expect "status says a stopped service is not running (3)" status_is 3
+expect "... in those words" grep -q '^kestrelmoor-agent is not running: pid [0-9]* is gone' "$work/status.out"
+inside systemctl start kestrelmoor-agent.service
+expect "it starts again" wait_for is_state active
 first_pid=$(unit_property MainPID)
 
 inside apt-get install -y -q /root/agent-next.deb >"$work/apt.log" 2>&1
