@@ -18,11 +18,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "http_answer.h"
 #include "http_url.h"
@@ -163,17 +168,24 @@ Result<std::shared_ptr<SSL_CTX>> SharedTlsContext(const std::string& file, const
 
 using AddrList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 
-// An asynchronous lookup and what it points into; the resolver thread writes
-// into it until it is done.
+// A lookup on a thread of its own and what it finds; shared with that thread,
+// which may outlive the wait for it.
 struct Lookup {
-  std::string name, service;
-  addrinfo hints{};
-  gaicb request{};
+  std::mutex mu;
+  std::condition_variable finished;
+  bool done = false;        // guarded by mu
+  int rc = 0;               // guarded by mu
+  addrinfo* found = nullptr;  // guarded by mu; freed here unless taken
+
+  ~Lookup() {
+    if (found != nullptr) freeaddrinfo(found);
+  }
 };
 
-// The addresses of host, within the deadline: glibc's asynchronous lookup,
-// since a blocking one can take longer than the whole timeout when a name
-// server does not answer.
+// The addresses of host, within the deadline. A name server that does not
+// answer can hold getaddrinfo longer than the whole timeout, so the lookup
+// runs on a thread of its own that is left to end by itself when the
+// deadline passes first.
 Result<AddrList> Resolve(const std::string& host, int port, const Deadline& deadline, const char* what) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -183,39 +195,35 @@ Result<AddrList> Resolve(const std::string& host, int port, const Deadline& dead
   const std::string service = std::to_string(port);
   if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) == 0) return AddrList(found, freeaddrinfo);
 
-  auto* lookup = new Lookup{host, service, {}, {}};
-  lookup->hints.ai_family = AF_UNSPEC;
-  lookup->hints.ai_socktype = SOCK_STREAM;
-  lookup->hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
-  lookup->request.ar_name = lookup->name.c_str();
-  lookup->request.ar_service = lookup->service.c_str();
-  lookup->request.ar_request = &lookup->hints;
-  gaicb* list[] = {&lookup->request};
-  int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
-  if (rc == 0) {
-    while ((rc = gai_error(&lookup->request)) == EAI_INPROGRESS) {
-      const Duration left = deadline.Left();
-      if (left <= 0) break;
-      const timespec wait{static_cast<time_t>(left / kSecond), static_cast<long>(left % kSecond)};
-      gai_suspend(list, 1, &wait);
-    }
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, service] {
+      addrinfo by_name{};
+      by_name.ai_family = AF_UNSPEC;
+      by_name.ai_socktype = SOCK_STREAM;
+      by_name.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+      addrinfo* result = nullptr;
+      const int rc = getaddrinfo(host.c_str(), service.c_str(), &by_name, &result);
+      std::lock_guard<std::mutex> lock(lookup->mu);
+      lookup->rc = rc;
+      lookup->found = result;
+      lookup->done = true;
+      lookup->finished.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Fail(Error(ErrorKind::kOther, std::string("Could not resolve ") + what + ": " + host + " (" + e.what() + ")"));
   }
-  if (rc == EAI_INPROGRESS) {
-    // A lookup still running can't be freed under the resolver thread; it
-    // is left to it (a few hundred bytes, once per lookup that hangs).
-    if (gai_cancel(&lookup->request) == EAI_NOTCANCELED) {
-      return Fail(Error(ErrorKind::kOther, "timed out after " + FormatDuration(deadline.total) + " resolving " +
-                                               std::string(what) + " " + host));
-    }
-    rc = gai_error(&lookup->request);
-    if (rc == 0) freeaddrinfo(lookup->request.ar_result);
-    delete lookup;
+  std::unique_lock<std::mutex> lock(lookup->mu);
+  const Duration left = deadline.Left();
+  if (left <= 0 ||
+      !lookup->finished.wait_for(lock, std::chrono::nanoseconds(left), [&] { return lookup->done; })) {
     return Fail(Error(ErrorKind::kOther,
                       "timed out after " + FormatDuration(deadline.total) + " resolving " + what + " " + host));
   }
-  found = lookup->request.ar_result;
-  delete lookup;
+  const int rc = lookup->rc;
+  found = std::exchange(lookup->found, nullptr);
   if (rc != 0 || found == nullptr) {
+    if (found != nullptr) freeaddrinfo(found);
     return Fail(Error(ErrorKind::kOther, std::string("Could not resolve ") + what + ": " + host + " (" +
                                              gai_strerror(rc != 0 ? rc : EAI_NONAME) + ")"));
   }
