@@ -31,6 +31,7 @@
 
 #include "http_answer.h"
 #include "http_url.h"
+#include "tls_library.h"
 
 namespace agent {
 namespace {
@@ -122,45 +123,83 @@ std::string SslReason(const char* fallback) {
 
 // ---- The trust store ----
 
-// One context per process: building it reads the trust store, which should be
-// in memory once however many connections and clients use it. Another one is
-// built only when SSL_CERT_FILE / SSL_CERT_DIR differ from what the current
-// one was built with (tests change them between clients).
+// A client context and its trust store: OpenSSL's defaults (Debian:
+// /usr/lib/ssl/cert.pem, the bundle, and the hashed /usr/lib/ssl/certs), each
+// replaced by its variable when set. The directory is read one certificate
+// at a time, as a chain needs it; the bundle is parsed whole, about 0.9 MiB
+// for the system's, and holds the same roots as the directory wherever
+// ca-certificates keeps both. So the default bundle is left out until a
+// certificate fails against the directory alone; it is then loaded, once, and
+// the handshake is made again, and from then on the store is all of OpenSSL's
+// defaults. A bundle named by SSL_CERT_FILE is loaded at once.
+class TlsContext {
+ public:
+  TlsContext(const LibSsl& lib, SSL_CTX* ctx, std::string deferred_bundle)
+      : lib_(lib), ctx_(ctx), deferred_bundle_(std::move(deferred_bundle)) {}
+  ~TlsContext() { lib_.SSL_CTX_free(ctx_); }
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+
+  const LibSsl& lib() const { return lib_; }
+  SSL_CTX* get() const { return ctx_; }
+
+  // Adds the bundle left out to the store; false when there is none left or
+  // it cannot be read.
+  bool LoadDeferredBundle() {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string bundle = std::exchange(deferred_bundle_, std::string());
+    if (bundle.empty()) return false;
+    const bool loaded = lib_.SSL_CTX_load_verify_file(ctx_, bundle.c_str()) == 1;
+    ERR_clear_error();
+    return loaded;
+  }
+
+ private:
+  const LibSsl& lib_;
+  SSL_CTX* ctx_;
+  std::mutex mu_;
+  std::string deferred_bundle_;  // guarded by mu_
+};
+
+// One context per process, so that the trust store is in memory once however
+// many connections and clients use it. Another one is built only when
+// SSL_CERT_FILE / SSL_CERT_DIR differ from what the current one was built
+// with (tests change them between clients).
 struct TlsContexts {
   std::mutex mu;
   std::string file, dir;
-  std::shared_ptr<SSL_CTX> ctx;
+  std::shared_ptr<TlsContext> current;
 };
 
-Result<std::shared_ptr<SSL_CTX>> SharedTlsContext(const std::string& file, const std::string& dir) {
+Result<std::shared_ptr<TlsContext>> SharedTlsContext(const std::string& file, const std::string& dir) {
   // Never freed: the contexts outlive every client, up to OpenSSL's own
   // clean-up at exit.
   static TlsContexts* contexts = new TlsContexts;
   std::lock_guard<std::mutex> lock(contexts->mu);
-  if (contexts->ctx && contexts->file == file && contexts->dir == dir) return contexts->ctx;
+  if (contexts->current && contexts->file == file && contexts->dir == dir) return contexts->current;
 
+  Result<const LibSsl*> lib = OpenLibSsl();
+  if (!lib) return Fail(lib.error());
+  const LibSsl& ssl = **lib;
   ERR_clear_error();
-  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+  SSL_CTX* raw = ssl.SSL_CTX_new(ssl.TLS_client_method());
   if (raw == nullptr) return Fail(Error(ErrorKind::kOther, "TLS: cannot set up: " + SslReason("out of memory")));
-  std::shared_ptr<SSL_CTX> ctx(raw, SSL_CTX_free);
-  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
-  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_mode(raw, SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
-  // OpenSSL's defaults (Debian: /usr/lib/ssl/cert.pem, the bundle, and the
-  // hashed /usr/lib/ssl/certs), each replaced by its variable when set. The
-  // bundle is parsed whole; the directory is read one certificate at a time,
-  // as a chain needs it.
-  const std::string ca_file = file.empty() ? X509_get_default_cert_file() : file;
-  const std::string ca_dir = dir.empty() ? X509_get_default_cert_dir() : dir;
-  if (access(ca_file.c_str(), R_OK) == 0 && SSL_CTX_load_verify_file(raw, ca_file.c_str()) != 1) {
-    return Fail(Error(ErrorKind::kOther, "TLS: cannot read the certificates in " + ca_file + ": " +
+  const std::string default_file = X509_get_default_cert_file();
+  const bool defer = file.empty() && access(default_file.c_str(), R_OK) == 0;
+  auto ctx = std::make_shared<TlsContext>(ssl, raw, defer ? default_file : std::string());
+  // SSL_CTX_set_min_proto_version and SSL_CTX_set_mode, spelled out.
+  ssl.SSL_CTX_ctrl(raw, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+  ssl.SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+  ssl.SSL_CTX_ctrl(raw, SSL_CTRL_MODE, SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS, nullptr);
+  if (!file.empty() && access(file.c_str(), R_OK) == 0 && ssl.SSL_CTX_load_verify_file(raw, file.c_str()) != 1) {
+    return Fail(Error(ErrorKind::kOther, "TLS: cannot read the certificates in " + file + ": " +
                                              SslReason("no certificate")));
   }
-  SSL_CTX_load_verify_dir(raw, ca_dir.c_str());
+  ssl.SSL_CTX_load_verify_dir(raw, dir.empty() ? X509_get_default_cert_dir() : dir.c_str());
   ERR_clear_error();
   contexts->file = file;
   contexts->dir = dir;
-  contexts->ctx = ctx;
+  contexts->current = ctx;
   return ctx;
 }
 
@@ -236,7 +275,7 @@ class Connection {
  public:
   explicit Connection(std::string key) : key_(std::move(key)) {}
   ~Connection() {
-    if (ssl_ != nullptr) SSL_free(ssl_);  // closes nothing: the BIO does not own fd_
+    if (ssl_ != nullptr) lib_->SSL_free(ssl_);  // closes nothing: the BIO does not own fd_
     if (fd_ >= 0) close(fd_);
   }
   Connection(const Connection&) = delete;
@@ -248,19 +287,23 @@ class Connection {
   // Connects to the first address of host that takes the connection.
   Status Open(const std::string& host, int port, const Deadline& deadline, const char* what);
   // Starts TLS on the connection, checking the certificate against host.
-  Status StartTls(SSL_CTX* ctx, const std::string& host, const Deadline& deadline);
+  Status StartTls(const TlsContext& tls, const std::string& host, const Deadline& deadline);
   // Writes all of data; on failure *error says why.
   Io Write(std::string_view data, const Deadline& deadline, std::string* error);
   // Reads some bytes into buf; n is 0 unless kDone.
   Io Read(char* buf, std::size_t size, std::size_t* n, const Deadline& deadline, std::string* error);
   // Whether the idle connection still looks open: nothing to read, no close.
   bool Idle();
+  // Whether StartTls failed on the server's certificate.
+  bool CertificateRejected() const { return certificate_rejected_; }
 
  private:
   std::string key_;
   std::string peer_;  // "host port N", as failure texts name it
   int fd_ = -1;
+  const LibSsl* lib_ = nullptr;  // set with ssl_
   SSL* ssl_ = nullptr;
+  bool certificate_rejected_ = false;
 };
 
 Status Connection::Open(const std::string& host, int port, const Deadline& deadline, const char* what) {
@@ -300,26 +343,29 @@ Status Connection::Open(const std::string& host, int port, const Deadline& deadl
                                            " ms: " + std::strerror(error)));
 }
 
-Status Connection::StartTls(SSL_CTX* ctx, const std::string& host, const Deadline& deadline) {
+Status Connection::StartTls(const TlsContext& tls, const std::string& host, const Deadline& deadline) {
   ERR_clear_error();
-  ssl_ = SSL_new(ctx);
+  lib_ = &tls.lib();
+  const LibSsl& ssl = *lib_;
+  ssl_ = ssl.SSL_new(tls.get());
   BIO* bio = ssl_ != nullptr ? BIO_new(NoSignalSocket()) : nullptr;
   if (bio == nullptr) return Fail(Error(ErrorKind::kOther, "TLS with " + peer_ + ": " + SslReason("out of memory")));
   BIO_set_fd(bio, fd_, BIO_NOCLOSE);
-  SSL_set_bio(ssl_, bio, bio);
+  ssl.SSL_set_bio(ssl_, bio, bio);
   in6_addr ignored;
   const bool address = inet_pton(AF_INET, host.c_str(), &ignored) == 1 || inet_pton(AF_INET6, host.c_str(), &ignored) == 1;
   if (address) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
+    X509_VERIFY_PARAM_set1_ip_asc(ssl.SSL_get0_param(ssl_), host.c_str());
   } else {
-    SSL_set_tlsext_host_name(ssl_, host.c_str());
-    SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    SSL_set1_host(ssl_, host.c_str());
+    // SSL_set_tlsext_host_name, spelled out.
+    ssl.SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
+    ssl.SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    ssl.SSL_set1_host(ssl_, host.c_str());
   }
   while (true) {
-    const int rc = SSL_connect(ssl_);
+    const int rc = ssl.SSL_connect(ssl_);
     if (rc == 1) return {};
-    const int why = SSL_get_error(ssl_, rc);
+    const int why = ssl.SSL_get_error(ssl_, rc);
     Io waited = Io::kFailed;
     if (why == SSL_ERROR_WANT_READ) waited = Wait(fd_, POLLIN, deadline);
     if (why == SSL_ERROR_WANT_WRITE) waited = Wait(fd_, POLLOUT, deadline);
@@ -328,8 +374,9 @@ Status Connection::StartTls(SSL_CTX* ctx, const std::string& host, const Deadlin
       return Fail(Error(ErrorKind::kOther, "timed out after " + FormatDuration(deadline.total) +
                                                " in the TLS handshake with " + peer_));
     }
-    const long verify = SSL_get_verify_result(ssl_);
+    const long verify = ssl.SSL_get_verify_result(ssl_);
     if (verify != X509_V_OK) {
+      certificate_rejected_ = true;
       return Fail(Error(ErrorKind::kOther, std::string("SSL certificate problem: ") +
                                                X509_verify_cert_error_string(verify) + " (" + peer_ + ")"));
     }
@@ -344,12 +391,12 @@ Io Connection::Write(std::string_view data, const Deadline& deadline, std::strin
     if (ssl_ != nullptr) {
       ERR_clear_error();
       std::size_t n = 0;
-      const int rc = SSL_write_ex(ssl_, data.data(), data.size(), &n);
+      const int rc = lib_->SSL_write_ex(ssl_, data.data(), data.size(), &n);
       if (rc == 1) {
         data.remove_prefix(n);
         continue;
       }
-      const int why = SSL_get_error(ssl_, rc);
+      const int why = lib_->SSL_get_error(ssl_, rc);
       if (why == SSL_ERROR_WANT_READ) {
         wait_for = POLLIN;
       } else if (why != SSL_ERROR_WANT_WRITE) {
@@ -384,9 +431,9 @@ Io Connection::Read(char* buf, std::size_t size, std::size_t* n, const Deadline&
     short wait_for = POLLIN;
     if (ssl_ != nullptr) {
       ERR_clear_error();
-      const int rc = SSL_read_ex(ssl_, buf, size, n);
+      const int rc = lib_->SSL_read_ex(ssl_, buf, size, n);
       if (rc == 1) return Io::kDone;
-      const int why = SSL_get_error(ssl_, rc);
+      const int why = lib_->SSL_get_error(ssl_, rc);
       if (why == SSL_ERROR_WANT_WRITE) {
         wait_for = POLLOUT;
       } else if (why != SSL_ERROR_WANT_READ) {
@@ -425,8 +472,8 @@ bool Connection::Idle() {
   ERR_clear_error();
   char byte;
   std::size_t n = 0;
-  const int rc = SSL_peek_ex(ssl_, &byte, 1, &n);
-  return rc != 1 && SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_READ;
+  const int rc = lib_->SSL_peek_ex(ssl_, &byte, 1, &n);
+  return rc != 1 && lib_->SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_READ;
 }
 
 // The failure text of an I/O step that ended the exchange without an answer.
@@ -478,12 +525,18 @@ struct HttpClient::Impl {
   Duration timeout = 0;
   std::string ca_file;  // empty: OpenSSL's default
   std::string ca_dir;
-  std::shared_ptr<SSL_CTX> tls;  // made at the first https connection
+  std::shared_ptr<TlsContext> tls;  // made at the first https connection
   std::unique_ptr<Connection> conn;
 
   // A connection to url's server, the one kept from before when it is
   // still open.
   Result<Connection*> Connect(const HttpUrl& url, const std::optional<HttpProxy>& proxy, const Deadline& deadline);
+
+ private:
+  // A new connection, through the proxy when there is one, with TLS for https.
+  Result<std::unique_ptr<Connection>> Open(const std::string& key, const HttpUrl& url,
+                                           const std::optional<HttpProxy>& proxy, const Deadline& deadline);
+  bool rejected_certificate_ = false;  // the last Open failed on the server's certificate
 };
 
 Result<Connection*> HttpClient::Impl::Connect(const HttpUrl& url, const std::optional<HttpProxy>& proxy,
@@ -493,6 +546,27 @@ Result<Connection*> HttpClient::Impl::Connect(const HttpUrl& url, const std::opt
   if (conn && (conn->key() != key || !conn->Idle())) conn.reset();
   if (conn) return conn.get();
 
+  if (url.scheme == "https" && !tls) {
+    Result<std::shared_ptr<TlsContext>> made = SharedTlsContext(ca_file, ca_dir);
+    if (!made) return Fail(made.error());
+    tls = *made;
+  }
+  Result<std::unique_ptr<Connection>> fresh = Open(key, url, proxy, deadline);
+  // Certificates the store lacks may be in the bundle it left out: once it
+  // is in, the handshake is made again, on a new connection (the request has
+  // not been sent).
+  if (!fresh && rejected_certificate_ && tls->LoadDeferredBundle()) {
+    fresh = Open(key, url, proxy, deadline);
+  }
+  if (!fresh) return Fail(fresh.error());
+  conn = std::move(*fresh);
+  return conn.get();
+}
+
+Result<std::unique_ptr<Connection>> HttpClient::Impl::Open(const std::string& key, const HttpUrl& url,
+                                                          const std::optional<HttpProxy>& proxy,
+                                                          const Deadline& deadline) {
+  rejected_certificate_ = false;
   auto fresh = std::make_unique<Connection>(key);
   if (proxy) {
     if (Status s = fresh->Open(proxy->host, proxy->port, deadline, "proxy"); !s) return Fail(s.error());
@@ -503,15 +577,12 @@ Result<Connection*> HttpClient::Impl::Connect(const HttpUrl& url, const std::opt
     return Fail(s.error());
   }
   if (url.scheme == "https") {
-    if (!tls) {
-      Result<std::shared_ptr<SSL_CTX>> ctx = SharedTlsContext(ca_file, ca_dir);
-      if (!ctx) return Fail(ctx.error());
-      tls = *ctx;
+    if (Status s = fresh->StartTls(*tls, url.host, deadline); !s) {
+      rejected_certificate_ = fresh->CertificateRejected();
+      return Fail(s.error());
     }
-    if (Status s = fresh->StartTls(tls.get(), url.host, deadline); !s) return Fail(s.error());
   }
-  conn = std::move(fresh);
-  return conn.get();
+  return fresh;
 }
 
 HttpClient::HttpClient(Duration timeout) : impl_(std::make_unique<Impl>()) {

@@ -15,7 +15,10 @@ work=$(mktemp -d)
 receiver=""
 trap '[ -n "$receiver" ] && kill "$receiver" 2>/dev/null; rm -rf "$work"' EXIT
 
+# The newest revision that changed how often agent/http.cc calls libcurl is
+# the one that dropped it; its parent still has the libcurl client.
 curl_rev=${1:-$(git log -n 1 --format=%h -S curl_easy_perform -- agent/http.cc 2>/dev/null || true)}
+[ $# -eq 0 ] && [ -n "$curl_rev" ] && curl_rev="$curl_rev^"
 
 # A test CA and a server certificate for 127.0.0.1, as the tests make them.
 key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
@@ -36,12 +39,13 @@ url="https://127.0.0.1:$(cat "$work/port")/api/agent/v1/report"
 
 cxx=(g++ -std=c++23 -O2 -Iagent)
 common=(agent/clock.cc agent/error.cc)
-own_sources=(agent/http.cc agent/http_answer.cc agent/http_url.cc)
+own_sources=(agent/http.cc agent/http_answer.cc agent/http_url.cc agent/tls_library.cc)
 
 build() {  # name, then compiler arguments
   local name=$1
   shift
-  "${cxx[@]}" -o "$work/$name" "$@" 2>"$work/$name.err" || { echo "$name: build failed: $(head -n 3 "$work/$name.err")" >&2; return 1; }
+  # A stack that fails to build is left out of the table, not the end of it.
+  "${cxx[@]}" -o "$work/$name" "$@" 2>"$work/$name.err" || echo "$name: build failed: $(head -n 3 "$work/$name.err")" >&2
 }
 
 run() {  # name, label, env assignments...
@@ -69,7 +73,7 @@ run() {  # name, label, env assignments...
 printf '%-34s %8s %8s %8s %8s  %s\n' stack VmRSS_kB RssAnon Pss_kB objects answer
 build none -DSTACK_NONE bench/https_post.cc
 build none_ssl -DSTACK_NONE bench/https_post.cc -Wl,--no-as-needed -lssl -lcrypto
-build own bench/https_post.cc "${own_sources[@]}" "${common[@]}" -lssl -lcrypto
+build own bench/https_post.cc "${own_sources[@]}" "${common[@]}" -lcrypto
 if [ -n "$curl_rev" ] && [ -e /usr/include/x86_64-linux-gnu/curl/curl.h ]; then
   git show "$curl_rev:agent/http.cc" >"$work/http_curl.cc"
   build curl bench/https_post.cc "$work/http_curl.cc" "${common[@]}" -lcurl
