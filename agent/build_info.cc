@@ -1,6 +1,5 @@
 #include "build_info.h"
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <zlib.h>
 
@@ -10,9 +9,7 @@ namespace agent {
 
 std::string BuildDetails() {
   std::string line = "revision " KM_BUILD_REVISION ", built " KM_BUILD_DATE " with " KM_BUILD_COMPILER;
-  line += "; libcurl ";
-  line += curl_version_info(CURLVERSION_NOW)->version;
-  line += ", OpenSSL ";
+  line += "; OpenSSL ";
   line += OpenSSL_version(OPENSSL_VERSION_STRING);
   line += ", RE2 " KM_BUILD_RE2 ", zlib ";
   line += zlibVersion();

@@ -6,7 +6,7 @@
 
 namespace agent {
 
-// One line: "revision R, built YYYY-MM-DD with COMPILER; libcurl V, OpenSSL V,
+// One line: "revision R, built YYYY-MM-DD with COMPILER; OpenSSL V,
 // RE2 V, zlib V". The library versions are those loaded at run time, except
 // RE2's, which the library cannot tell and comes from the build.
 std::string BuildDetails();

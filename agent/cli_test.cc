@@ -57,7 +57,7 @@ TEST(ParseCommandLineTest, Answers) {
     EXPECT_EQ(inv.out, c.out);
     if (c.err == kBuildDetails) {
       EXPECT_THAT(inv.err, MatchesRegex("revision [^ ]+, built [0-9]{4}-[0-9]{2}-[0-9]{2} with GCC [0-9.]+; "
-                                        "libcurl [0-9.]+, OpenSSL [0-9.]+, RE2 [0-9-]+, zlib [0-9.]+\n"));
+                                        "OpenSSL [0-9.]+, RE2 [0-9-]+, zlib [0-9.]+\n"));
     } else {
       EXPECT_EQ(inv.err, c.err);
     }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Footprint of the service as it runs on a server: started against a loopback
-# HTTPS receiver (a throwaway CA, the agent trusting it through SSL_CERT_FILE)
+# HTTPS receiver (a throwaway CA, which the agent finds through SSL_CERT_DIR
+# while it loads the system's trust store as usual)
 # at a 5 s sample interval, it is sampled once a minute for VmRSS, RssAnon,
 # Pss and the CPU time per tick. At the end it prints the slope of the last
 # half of the window (a steady level shows as about 0 kB/min) and the shared
@@ -82,7 +83,12 @@ heartbeat_interval: 30s
 rollup_interval: 60s
 $web_config
 CONF
-SSL_CERT_FILE="$work/ca.pem" "$binary" run --config "$work/agent.yaml" 2>"$work/err" &
+# The agent trusts what a server's agent trusts, the system's bundle and
+# directory, and finds the test CA in a directory of its own (SSL_CERT_DIR),
+# so the bundle costs what it costs on a real host.
+mkdir "$work/certs"
+ln -s "$work/ca.pem" "$work/certs/$(openssl x509 -hash -noout -in "$work/ca.pem").0"
+env -u SSL_CERT_FILE SSL_CERT_DIR="$work/certs" "$binary" run --config "$work/agent.yaml" 2>"$work/err" &
 agent=$!
 pids+=("$agent")
 
@@ -131,6 +137,11 @@ done
 printf '%s\n' "${samples[@]}" | awk -v from=$(((minutes + 1) / 2)) '
   $1 >= from { n++; sx += $1; sy += $2; sxx += $1 * $1; sxy += $1 * $2 }
   END { if (n > 1) printf "VmRSS slope over minutes %d-%d: %.1f kB/min\n", from, from + n - 1, (n * sxy - sx * sy) / (n * sxx - sx * sx) }'
+
+echo "resident kB by mapping (the largest):"
+awk '/^[0-9a-f]+-[0-9a-f]+ / { name = NF >= 6 ? $6 : "[anonymous]"; sub(".*/", "", name) }
+     /^Rss:/ { rss[name] += $2 }
+     END { for (n in rss) if (rss[n] > 0) printf "  %7d  %s\n", rss[n], n }' "/proc/$agent/smaps" | sort -rn | head -n 14
 
 objects=$(shared_objects "$agent")
 echo "shared objects mapped: $(echo "$objects" | grep -c .)"

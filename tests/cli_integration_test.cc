@@ -45,7 +45,7 @@ TEST(AgentBinaryTest, UsageAndVersion) {
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "kestrelmoor-agent 0.1.0\n");
   EXPECT_THAT(version.err, StartsWith("revision "));
-  EXPECT_THAT(version.err, HasSubstr("; libcurl "));
+  EXPECT_THAT(version.err, HasSubstr("; OpenSSL "));
 
   EXPECT_EQ(Agent({"Check"}).status, 2);
 }

@@ -72,17 +72,18 @@ class BoundSocket {
 };
 
 // tinyproxy in the foreground on a free loopback port, allowing CONNECT to
-// connect_port only, logging every connection to a file.
+// connect_port only, logging every connection to a file; extra holds more
+// lines of its configuration.
 class Proxy {
  public:
-  explicit Proxy(const std::string& connect_port) {
+  explicit Proxy(const std::string& connect_port, const std::string& extra = "") {
     // tinyproxy can't pick a port itself: take one that was free a moment
     // ago, and another should someone have taken it in between.
     for (int attempt = 0; attempt < 3 && !ready_; attempt++) {
       port_ = BoundSocket().Port();
       const std::string config = dir_.Write("tinyproxy.conf", "Port " + port_ + "\nListen 127.0.0.1\nLogFile \"" +
                                                                   LogPath() + "\"\nLogLevel Info\nConnectPort " +
-                                                                  connect_port + "\nTimeout 30\n");
+                                                                  connect_port + "\nTimeout 30\n" + extra);
       program_ = std::make_unique<BackgroundProgram>(kTinyproxy, std::vector<std::string>{"-d", "-c", config});
       // It writes to standard error only when it gives up, on a port in use.
       WaitFor([&] { return Log().find("Accepting connections") != std::string::npos || !program_->Err().empty(); },
@@ -156,7 +157,7 @@ class ProxyTest : public ::testing::Test {
   }
 };
 
-// libcurl leaves no host out by itself, localhost and 127.0.0.1 included:
+// No host is left out by itself, localhost and 127.0.0.1 included:
 // only what NO_PROXY lists goes direct, matched by name as written in the URL.
 TEST_F(ProxyTest, VariablesChooseBetweenTunnelAndDirect) {
   Receiver receiver("200", true);
@@ -204,6 +205,42 @@ TEST_F(ProxyTest, VariablesChooseBetweenTunnelAndDirect) {
     } else {
       EXPECT_THAT(log, Not(HasSubstr("Connect (file descriptor"))) << "the agent went to the proxy";
     }
+  }
+}
+
+// Credentials in the variable go to the proxy, percent escapes decoded; plain
+// http goes through the proxy without a tunnel, naming the whole URL.
+TEST_F(ProxyTest, CredentialsAndPlainHttp) {
+  const struct Case {
+    const char* name;
+    bool tls;
+    std::string proxy_config;
+    std::string credentials;  // in the variable, before the "@"
+    const char* variable;
+  } cases[] = {
+      {"tunnel with credentials", true, "BasicAuth agent s3cret\n", "ag%65nt:s3cret", "HTTPS_PROXY"},
+      {"plain http", false, "", "", "http_proxy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver receiver("200", c.tls);
+    const std::string port = ReceiverPort(receiver);
+    Proxy proxy(port, c.proxy_config);
+    std::string via = proxy.URL();
+    if (!c.credentials.empty()) via.insert(std::string("http://").size(), c.credentials + "@");
+    Agent agent(std::string(c.tls ? "https" : "http") + "://localhost:" + port, {{c.variable, via}});
+    EXPECT_TRUE(receiver.WaitForRequests(2)) << agent.program().Err() << proxy.Log();
+    EXPECT_EQ(agent.program().Stop(SIGTERM), 0);
+    EXPECT_THAT(proxy.Log(), HasSubstr(EstablishedLine("localhost")));
+    if (c.tls) {
+      EXPECT_THAT(proxy.Log(), HasSubstr(ConnectLine("localhost:" + port)));
+    } else {
+      EXPECT_THAT(proxy.Log(), HasSubstr("): POST http://localhost:" + port + "/api/agent/v1/report HTTP/1.1"));
+    }
+    const std::vector<nlohmann::json> requests = receiver.Requests();
+    if (requests.empty()) continue;
+    EXPECT_EQ(requests[0]["headers"]["Host"], "localhost:" + port);
+    EXPECT_FALSE(requests[0]["headers"].contains("Proxy-Authorization")) << "the server must never see it";
   }
 }
 

@@ -15,6 +15,10 @@ Answers that break off once the status line is out:
   stall200, stall400  the same start, then nothing more for 60 s on an open
                       connection;
   bighead             200 with one header line of 200 KiB.
+Answers whole but framed otherwise: chunked (200 with a body in three chunks
+and a trailer, the connection kept open), untilclose (200 with a body that
+ends with the close, no length given) and close200 (200 with an empty body,
+then the connection is closed as an idle one would be, without saying so).
 drop reads the request and closes without answering, as reset does: on the
 second request of a kept-alive connection that is a connection the server
 closed under a client that reused it. flap answers 503 or 200 at random, from
@@ -25,8 +29,9 @@ headers, body (gunzipped when sent with Content-Encoding: gzip; base64 with
 "body_base64": true when it is not UTF-8; "body_gzip_ok": false when it was
 sent as gzip but does not decompress; "body_short": true when the client
 closed before sending Content-Length bytes), status (the status answered, or the
-name of the answer for reset, garbage, drop, cut*, stall* and bighead) and at
-(time.time() when the request had been read whole).
+name of the answer for reset, garbage, drop, cut*, stall*, bighead, chunked,
+untilclose and close200) and at (time.time() when the request had been read
+whole).
 """
 
 import argparse
@@ -47,7 +52,8 @@ PARTIAL_LENGTH = 100000  # the body length announced by cut* and stall*
 PARTIAL_SENT = 1000  # the bytes of it sent
 STALL_SECONDS = 60
 BIG_HEADER = 200 << 10
-NAMED_ANSWERS = ("reset", "garbage", "drop", "cut200", "cut400", "stall200", "stall400", "bighead")
+NAMED_ANSWERS = ("reset", "garbage", "drop", "cut200", "cut400", "stall200", "stall400", "bighead", "chunked",
+                 "untilclose", "close200")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -149,6 +155,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer_partial(int(step[-3:]), step.startswith("stall"))
         elif step == "bighead":
             self.answer(200, headers=[("X-Padding", "x" * BIG_HEADER)])
+        elif step == "chunked":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.wfile.write(b"5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\nX-Trailer: 1\r\n\r\n")
+        elif step == "untilclose":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(b"a body that ends with the connection")
+            self.close_connection = True
+        elif step == "close200":
+            self.answer(200)
+            self.close_connection = True
         elif step == "garbage":
             self.wfile.write(b"HELLO\r\n\r\n")
             self.close_connection = True

@@ -2,9 +2,11 @@
 // start and stop lines, answers of the server, the spool across restarts,
 // and HTTPS with a test CA.
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <openssl/x509.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::BackgroundProgram;
+using testing::ProgramResult;
 using testing::Receiver;
 using testing::TestCA;
 using testing::RunProgram;
@@ -181,6 +184,37 @@ TEST_F(RunTest, HttpsWithAnUntrustedCertificateKeepsReports) {
   EXPECT_TRUE(receiver.Requests().empty());
   EXPECT_EQ(SpoolFiles().size(), 2u);
   EXPECT_EQ(agent->Stop(SIGTERM), 0);
+}
+
+// The default bundle is read only when a certificate fails against the
+// default directory alone; a CA found in the bundle and nowhere else must
+// still be trusted. A mount namespace puts the test CA into the system bundle
+// for this one run.
+TEST_F(RunTest, HttpsWithTheTestCAOnlyInTheSystemBundle) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount over the system bundle";
+  if (ProgramResult ns = RunProgram("/usr/bin/unshare", {"--mount", "/bin/true"}); ns.status != 0) {
+    GTEST_SKIP() << "unshare --mount fails here: " << ns.err;
+  }
+  char* resolved = realpath(X509_get_default_cert_file(), nullptr);
+  if (resolved == nullptr) GTEST_SKIP() << "no system bundle at " << X509_get_default_cert_file();
+  const std::string system_bundle = resolved;
+  free(resolved);
+  const std::string bundle = dir_.Write("bundle.pem", ReadFile(system_bundle).value_or("") +
+                                                          ReadFile(TestCA::Get().ca_cert).value_or(""));
+  const std::string no_certificates = dir_.Mkdir("no-certificates", 0755);
+
+  Receiver receiver("200", true);
+  std::string config = Config(receiver.URL());
+  BackgroundProgram agent("/usr/bin/unshare",
+                          {"--mount", "--", "/bin/sh", "-c", "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"",
+                           "sh", bundle, system_bundle, AGENT_BINARY, "run", "--config", config},
+                          {{"SSL_CERT_FILE", std::nullopt},
+                           {"SSL_CERT_DIR", no_certificates},
+                           {"KESTRELMOOR_AGENT_TOKEN", std::nullopt},
+                           {"KESTRELMOOR_AGENT_CONFIG", std::nullopt}});
+  ASSERT_TRUE(receiver.WaitForRequests(2)) << agent.Err();
+  EXPECT_EQ(Receiver::Report(receiver.Requests()[0])["type"], "heartbeat");
+  EXPECT_EQ(agent.Stop(SIGTERM), 0);
 }
 
 TEST_F(RunTest, NoServerAtAll) {

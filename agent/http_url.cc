@@ -1,0 +1,267 @@
+#include "http_url.h"
+
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <cstring>
+#include <initializer_list>
+
+namespace agent {
+namespace {
+
+char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); i++) {
+    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ToLowerAscii(c);
+  return out;
+}
+
+// A port of 1 to 65535 in decimal; nullopt otherwise.
+std::optional<int> ParsePort(std::string_view text) {
+  int port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
+    return std::nullopt;
+  }
+  return port;
+}
+
+struct Authority {
+  std::string userinfo;  // as written, still escaped
+  std::string host;
+  std::optional<int> port;
+};
+
+// "[user[:password]@]host[:port]", host an IPv6 literal in brackets or
+// anything else without a colon; nullopt when it doesn't split that way.
+std::optional<Authority> SplitAuthority(std::string_view text) {
+  Authority out;
+  if (std::size_t at = text.rfind('@'); at != std::string_view::npos) {
+    out.userinfo = std::string(text.substr(0, at));
+    text.remove_prefix(at + 1);
+  }
+  std::string_view port;
+  bool has_port = false;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = std::string(text.substr(1, close - 1));
+    std::string_view after = text.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+      has_port = true;
+    }
+    in6_addr addr;
+    if (inet_pton(AF_INET6, out.host.c_str(), &addr) != 1) return std::nullopt;
+  } else {
+    const std::size_t colon = text.find(':');
+    out.host = std::string(text.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      port = text.substr(colon + 1);
+      has_port = true;
+    }
+  }
+  if (out.host.empty()) return std::nullopt;
+  for (char c : out.host) {
+    // Nothing that could break a request line or a header.
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F || c == '/' || c == '?' || c == '#' || c == '@') {
+      return std::nullopt;
+    }
+  }
+  // An empty port ("host:") is the default, as libcurl takes it.
+  if (has_port && !port.empty()) {
+    out.port = ParsePort(port);
+    if (!out.port) return std::nullopt;
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = ToLowerAscii(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// %XX escapes decoded; a "%" that starts none stays as it is.
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string Base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+// The value of the first of the names that is set, empty or not.
+const char* FirstSet(const EnvLookup& env, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (const char* value = env(name)) return value;
+  }
+  return nullptr;
+}
+
+// An address with its length in bytes (4 or 16), or 0 when text is none.
+struct Address {
+  unsigned char bytes[16] = {};
+  int size = 0;
+};
+
+Address ParseAddress(std::string_view text) {
+  Address out;
+  const std::string s(text);
+  if (inet_pton(AF_INET, s.c_str(), out.bytes) == 1) {
+    out.size = 4;
+  } else if (inet_pton(AF_INET6, s.c_str(), out.bytes) == 1) {
+    out.size = 16;
+  }
+  return out;
+}
+
+// Whether the entry ("address" or "address/bits") covers the address.
+bool AddressMatches(const Address& host, std::string_view entry) {
+  int bits = host.size * 8;
+  if (std::size_t slash = entry.find('/'); slash != std::string_view::npos) {
+    std::string_view count = entry.substr(slash + 1);
+    auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), bits);
+    if (count.empty() || ec != std::errc() || end != count.data() + count.size() || bits < 0 ||
+        bits > host.size * 8) {
+      return false;
+    }
+    entry = entry.substr(0, slash);
+  }
+  if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
+  const Address net = ParseAddress(entry);
+  if (net.size != host.size) return false;
+  const int whole = bits / 8;
+  if (std::memcmp(net.bytes, host.bytes, static_cast<std::size_t>(whole)) != 0) return false;
+  const int rest = bits % 8;
+  if (rest == 0) return true;
+  const unsigned mask = (0xFFu << (8 - rest)) & 0xFFu;
+  return (net.bytes[whole] & mask) == (host.bytes[whole] & mask);
+}
+
+}  // namespace
+
+std::string HttpUrl::Authority() const {
+  std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (port != (scheme == "https" ? 443 : 80)) out += ":" + std::to_string(port);
+  return out;
+}
+
+std::string HttpUrl::HostPort() const {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+Result<HttpUrl> ParseHttpUrl(std::string_view url) {
+  auto bad = [&](const char* why) { return Fail(Invalid("bad URL \"" + std::string(url) + "\": " + why)); };
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return bad("it holds a space or a control character");
+  }
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return bad("no scheme");
+  HttpUrl out;
+  out.scheme = Lower(url.substr(0, sep));
+  if (out.scheme != "http" && out.scheme != "https") {
+    return Fail(Error(ErrorKind::kOther, "unsupported scheme \"" + out.scheme + "\" in \"" + std::string(url) + "\""));
+  }
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find('#'));
+  const std::size_t path = rest.find_first_of("/?");
+  std::optional<Authority> authority = SplitAuthority(rest.substr(0, path));
+  if (!authority) return bad("no usable host and port");
+  out.host = authority->host;
+  out.port = authority->port.value_or(out.scheme == "https" ? 443 : 80);
+  out.target = path == std::string_view::npos ? "/" : std::string(rest.substr(path));
+  if (out.target.front() == '?') out.target.insert(0, "/");
+  return out;
+}
+
+Result<std::optional<HttpProxy>> ProxyFor(const HttpUrl& url, const EnvLookup& env) {
+  if (const char* no_proxy = FirstSet(env, {"no_proxy", "NO_PROXY"})) {
+    if (NoProxyMatches(url.host, no_proxy)) return std::nullopt;
+  }
+  // Plain http takes only the lower-case name: HTTP_PROXY is what a CGI
+  // program finds set from a request's "Proxy:" header.
+  const char* value = url.scheme == "https" ? FirstSet(env, {"https_proxy", "HTTPS_PROXY"}) : env("http_proxy");
+  const char* name = url.scheme == "https" ? "https_proxy" : "http_proxy";
+  if (value == nullptr) {
+    value = FirstSet(env, {"all_proxy", "ALL_PROXY"});
+    name = "all_proxy";
+  }
+  if (value == nullptr || *value == '\0') return std::nullopt;
+
+  std::string_view text(value);
+  auto bad = [&](const std::string& why) {
+    return Fail(Error(ErrorKind::kOther, std::string(name) + " \"" + std::string(text) + "\": " + why));
+  };
+  if (const std::size_t sep = text.find("://"); sep != std::string_view::npos) {
+    const std::string scheme = Lower(text.substr(0, sep));
+    if (scheme != "http") return bad("unsupported proxy scheme \"" + scheme + "\" (only http proxies are)");
+    text.remove_prefix(sep + 3);
+  }
+  text = text.substr(0, text.find('/'));
+  std::optional<Authority> authority = SplitAuthority(text);
+  if (!authority) return bad("no usable host and port");
+  HttpProxy proxy;
+  proxy.host = authority->host;
+  proxy.port = authority->port.value_or(proxy.port);
+  if (!authority->userinfo.empty()) {
+    const std::size_t colon = authority->userinfo.find(':');
+    std::string credentials = PercentDecode(std::string_view(authority->userinfo).substr(0, colon)) + ":";
+    if (colon != std::string::npos) credentials += PercentDecode(std::string_view(authority->userinfo).substr(colon + 1));
+    proxy.authorization = "Basic " + Base64(credentials);
+  }
+  return proxy;
+}
+
+bool NoProxyMatches(std::string_view host, std::string_view no_proxy) {
+  if (no_proxy == "*") return true;
+  const Address address = ParseAddress(host);
+  if (address.size == 0 && host.ends_with('.')) host.remove_suffix(1);
+  std::size_t pos = 0;
+  while (pos < no_proxy.size()) {
+    const std::size_t end = std::min(no_proxy.find_first_of(", \t", pos), no_proxy.size());
+    std::string_view entry = no_proxy.substr(pos, end - pos);
+    pos = end + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (address.size != 0) {
+      if (AddressMatches(address, entry)) return true;
+      continue;
+    }
+    if (entry.starts_with('.')) entry.remove_prefix(1);
+    if (entry.ends_with('.')) entry.remove_suffix(1);
+    if (entry.empty() || entry.size() > host.size()) continue;
+    const std::string_view tail = host.substr(host.size() - entry.size());
+    if (EqualsIgnoreCase(tail, entry) && (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace agent

@@ -1,0 +1,54 @@
+// The parts of a request URL the HTTPS client needs, and the proxy the
+// standard environment variables choose for it (https_proxy, http_proxy,
+// all_proxy, no_proxy), read as libcurl reads them, so that a host set up for
+// other programs sends the agent the same way.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace agent {
+
+struct HttpUrl {
+  std::string scheme;  // "http" or "https", lower case
+  std::string host;    // a name or an address, IPv6 without its brackets
+  int port = 0;        // the scheme's default when the URL names none
+  std::string target;  // path and query, "/" at least; no fragment
+
+  // The Host header: the host, bracketed when it is IPv6, and the port
+  // unless it is the scheme's default.
+  std::string Authority() const;
+  // The host and the port always, as CONNECT asks for them.
+  std::string HostPort() const;
+};
+
+// The URL split up; kInvalid when it is not an absolute http(s) URL with a
+// host, kOther for another scheme (which libcurl also refused as a transport
+// failure, not as a bad request).
+Result<HttpUrl> ParseHttpUrl(std::string_view url);
+
+struct HttpProxy {
+  std::string host;
+  int port = 1080;            // libcurl's default when the variable names none
+  std::string authorization;  // "Basic ..." from user:password in the variable, or empty
+};
+
+// Looks up an environment variable: its value, or nullptr when it is unset.
+using EnvLookup = std::function<const char*(const char*)>;
+
+// The proxy to tunnel through for url, or nullopt to go direct. An empty
+// variable means no proxy. An error (kOther) for a proxy variable that
+// names no host or a scheme other than http.
+Result<std::optional<HttpProxy>> ProxyFor(const HttpUrl& url, const EnvLookup& env);
+
+// Whether a no_proxy list (names, domains, addresses, address/bits; commas
+// or spaces between them; "*" for all) sends host direct: names match
+// whole or on a dot boundary, case ignored, a leading dot optional;
+// addresses match literally or by prefix.
+bool NoProxyMatches(std::string_view host, std::string_view no_proxy);
+
+}  // namespace agent
