@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Footprint of the service as it runs on a server: started against a loopback
 # HTTPS receiver (a throwaway CA, which the agent finds through SSL_CERT_DIR
-# while it loads the system's trust store as usual)
-# at a 5 s sample interval, it is sampled once a minute for VmRSS, RssAnon,
-# Pss and the CPU time per tick. At the end it prints the slope of the last
-# half of the window (a steady level shows as about 0 kB/min) and the shared
-# objects the process maps, and the same memory figures for monit and collectd,
-# run beside it over the same window, when they are installed.
+# while it trusts the system's store as usual) at a 5 s sample interval, it
+# is sampled once a minute for VmRSS, RssAnon, Pss and the CPU time per tick
+# in that minute. At the end it prints the slope of the last half of the
+# window (a steady level shows as about 0 kB/min), the resident memory by
+# mapping and the shared objects the process maps, and the same memory
+# figures for monit and collectd, run beside it over the same window, when
+# they are installed.
 #
 #   bench/footprint.sh [--minutes M] [--processes N] [--web-root-files F] [BINARY]
 #
@@ -123,15 +124,25 @@ ticks_per_minute=12
 echo "processes on the host: $(ls -d /proc/[0-9]* | wc -l); web-root files: $web_files"
 printf '%-6s %10s %11s %8s %15s\n' minute VmRSS_kB RssAnon_kB Pss_kB cpu_ms_per_tick
 samples=()
+ticks=()
+cpu_before=$(awk '{print $14 + $15}' "/proc/$agent/stat")
 for m in $(seq "$minutes"); do
   sleep 60
   kill -0 "$agent" 2>/dev/null || { echo "the agent ended:" >&2; cat "$work/err" >&2; exit 1; }
   read -r rss anon pss < <(memory "$agent")
+  # The CPU of this minute's ticks (the first minute's also pays for the
+  # start-up: the first sample, the inventory and the setuid walk).
   cpu=$(awk '{print $14 + $15}' "/proc/$agent/stat")
-  per_tick=$(awk -v t="$cpu" -v c="$clk" -v n="$((m * ticks_per_minute))" 'BEGIN{printf "%.2f", t * 1000 / c / n}')
+  per_tick=$(awk -v t="$((cpu - cpu_before))" -v c="$clk" -v n="$ticks_per_minute" 'BEGIN{printf "%.2f", t * 1000 / c / n}')
+  cpu_before=$cpu
   printf '%-6s %10s %11s %8s %15s\n' "$m" "$rss" "$anon" "$pss" "$per_tick"
   samples+=("$m $rss")
+  [ "$m" -gt 1 ] && ticks+=("$per_tick")
 done
+if [ "${#ticks[@]}" -gt 0 ]; then
+  printf '%s\n' "${ticks[@]}" | sort -n | awk '{v[NR] = $1} END {
+    printf "CPU per tick after the first minute: median %.2f ms (%.2f-%.2f)\n", v[int((NR + 1) / 2)], v[1], v[NR] }'
+fi
 
 # Least-squares slope of VmRSS over the second half of the window.
 printf '%s\n' "${samples[@]}" | awk -v from=$(((minutes + 1) / 2)) '
