@@ -1,8 +1,12 @@
 // The walk keeps its own stack of directory listings instead of recursing, so
 // a tree nested thousands of levels deep cannot overflow the C++ stack. Each
-// directory is read whole with getdents64 into one reused buffer and sorted
-// before any of its entries is visited; the listing stores the names packed in
-// one string, so an entry costs no allocation of its own.
+// directory is read with getdents64 into one reused buffer and its entries
+// are visited in sorted order; the listing stores the names packed in one
+// string, so an entry costs no allocation of its own. A directory of more
+// than kWindow entries (a flooded /tmp) is listed a window at a time: each
+// window is the kWindow smallest names above the last one visited, found by
+// reading the directory again from its start, so a listing never holds more
+// than a window whatever the directory's size.
 #include "walk.h"
 
 #include <dirent.h>
@@ -25,6 +29,9 @@ namespace {
 // through the child's "..", so a walk holds a bounded number of descriptors.
 constexpr std::size_t kHeldDirs = 32;
 constexpr std::size_t kDentsBuffer = 64 * 1024;
+// Entries a listing holds at most: about half a MiB of names and items. A
+// directory larger than this is read once more per window.
+constexpr std::size_t kWindow = 16384;
 constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 
@@ -43,15 +50,48 @@ struct Frame {
   std::string names;
   std::vector<Item> items;
   std::size_t next = 0;
+  bool more = false;   // the directory holds names above the window: read it again after
+  std::string after;   // the last name of the window, when more
 
   std::string_view name(const Item& item) const { return {names.data() + item.off, item.len}; }
 };
 
-// Reads the whole directory into frame; returns 0 or the errno of the failure.
-int readDir(int fd, Frame& frame, char* buf) {
+void sortItems(Frame& frame) {
+  const char* base = frame.names.data();
+  std::sort(frame.items.begin(), frame.items.end(), [base](const Item& a, const Item& b) {
+    return std::string_view(base + a.off, a.len) < std::string_view(base + b.off, b.len);
+  });
+}
+
+// Keeps the kWindow smallest names of the listing, repacked, and tells the
+// frame that more follow.
+void keepWindow(Frame& frame) {
+  sortItems(frame);
+  std::string names;
+  names.reserve(frame.names.size());
+  for (std::size_t i = 0; i < kWindow; i++) {
+    Item& item = frame.items[i];
+    const uint32_t off = static_cast<uint32_t>(names.size());
+    names.append(frame.names, item.off, item.len + 1);
+    item.off = off;
+  }
+  frame.items.resize(kWindow);
+  frame.names = std::move(names);
+  frame.more = true;
+}
+
+// Reads the directory's names above `after` (all of them when first) into
+// frame, keeping the smallest kWindow; returns 0 or the errno of the failure.
+int readDir(int fd, Frame& frame, char* buf, bool first) {
   frame.names.clear();
   frame.items.clear();
   frame.next = 0;
+  const std::string after = first ? std::string() : std::move(frame.after);
+  frame.more = false;
+  frame.after.clear();
+  if (!first && lseek(fd, 0, SEEK_SET) != 0) return errno;
+  // Names from this one on cannot be in the window once it is full.
+  std::string bound;
   while (true) {
     ssize_t n = getdents64(fd, buf, kDentsBuffer);
     if (n < 0) {
@@ -65,15 +105,26 @@ int readDir(int fd, Frame& frame, char* buf) {
       const char* name = d->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
       std::size_t len = std::strlen(name);
+      std::string_view view(name, len);
+      if (!first && view <= after) continue;
+      if (frame.more && view >= bound) continue;
       if (frame.names.size() + len + 1 > UINT32_MAX) return EOVERFLOW;
       frame.items.push_back(Item{static_cast<uint32_t>(frame.names.size()), static_cast<uint32_t>(len), d->d_type});
       frame.names.append(name, len + 1);
+      // Twice the window before trimming, so that trimming is rare.
+      if (frame.items.size() == 2 * kWindow) {
+        keepWindow(frame);
+        bound = std::string(frame.name(frame.items.back()));
+      }
     }
   }
-  const char* base = frame.names.data();
-  std::sort(frame.items.begin(), frame.items.end(), [base](const Item& a, const Item& b) {
-    return std::string_view(base + a.off, a.len) < std::string_view(base + b.off, b.len);
-  });
+  if (frame.items.size() > kWindow) keepWindow(frame);
+  if (!frame.more) {
+    sortItems(frame);
+  } else {
+    // The next window begins above the last name of this one.
+    frame.after = std::string(frame.name(frame.items.back()));
+  }
   return 0;
 }
 
@@ -113,7 +164,7 @@ bool Walk(const std::string& root, const std::function<WalkStep(const WalkEntry&
     int failure = fd < 0 ? errno : 0;
     Frame& top = stack.push();
     top.fd = fd;
-    if (failure == 0) failure = readDir(fd, top, buf.get());
+    if (failure == 0) failure = readDir(fd, top, buf.get(), true);
     if (failure != 0) {
       Error err = ErrnoError(failure, (fd < 0 ? "open " : "read ") + root);
       return visit(WalkEntry{root, root, FileType::kDirectory, 0, -1, &err}) != WalkStep::kStop;
@@ -127,6 +178,21 @@ bool Walk(const std::string& root, const std::function<WalkStep(const WalkEntry&
   while (stack.depth > 0) {
     std::size_t level = stack.depth - 1;
     Frame* f = &stack.frames[level];
+    if (f->next == f->items.size() && f->more && f->fd >= 0) {
+      if (int failure = readDir(f->fd, *f, buf.get(), false); failure != 0) {
+        // Told like a directory that cannot be read; what was visited of it stays visited.
+        f->items.clear();
+        f->more = false;
+        path.resize(f->prefix);
+        std::string dir = path.size() > 1 ? path.substr(0, path.size() - 1) : path;
+        Error err = ErrnoError(failure, "read " + dir);
+        if (visit(WalkEntry{dir, BaseName(dir), FileType::kDirectory, static_cast<int>(level), -1, &err}) ==
+            WalkStep::kStop) {
+          return false;
+        }
+      }
+      continue;
+    }
     if (f->next == f->items.size()) {
       if (level > 0) {
         Frame& parent = stack.frames[level - 1];
@@ -177,7 +243,7 @@ bool Walk(const std::string& root, const std::function<WalkStep(const WalkEntry&
     Frame& child = stack.push();
     f = &stack.frames[level];  // push may have moved the frames
     child.fd = fd;
-    if (failure == 0) failure = readDir(fd, child, buf.get());
+    if (failure == 0) failure = readDir(fd, child, buf.get(), true);
     if (failure != 0) {
       if (fd >= 0) close(fd);
       child.fd = -1;

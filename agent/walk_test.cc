@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fs.h"
 #include "test_support.h"
 
 namespace agent {
@@ -284,6 +287,57 @@ TEST(WalkTest, DeepNestingWithBoundedDescriptors) {
   std::vector<int> want;
   for (int depth = kLevels - 99; depth >= 1; depth -= 100) want.push_back(depth);
   EXPECT_EQ(file_depths, want);
+}
+
+// More names than one listing holds (a flooded /tmp): a directory of 40,000,
+// below 35 levels so that its descriptor is given up while its
+// subdirectories are walked. Every entry comes once, in byte order, with the
+// subdirectories' contents right after them, and a stop in a later window
+// ends the walk there.
+TEST(WalkTest, DirectoryLargerThanAListingComesWholeAndInOrder) {
+  TempDir dir;
+  std::string deep = dir.path();
+  for (int i = 0; i < 35; i++) deep += "/d";
+  ASSERT_EQ(system(("mkdir -p " + deep).c_str()), 0);
+  std::vector<std::string> want;
+  constexpr int kFiles = 40000;
+  for (int i = 0; i < kFiles; i++) {
+    // Names whose creation order is not their byte order.
+    const std::string name = "f" + std::to_string((i * 7919) % kFiles);
+    UniqueFd fd(open((deep + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ASSERT_GE(fd.get(), 0);
+    want.push_back(name);
+  }
+  // Directories among the files, in different windows, each with one file.
+  for (const std::string sub : {"f10000x", "f30000x", "g"}) {
+    ASSERT_EQ(mkdir((deep + "/" + sub).c_str(), 0755), 0);
+    UniqueFd fd(open((deep + "/" + sub + "/inner").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    want.push_back(sub);
+    want.push_back(sub + "/inner");
+  }
+  std::sort(want.begin(), want.end());
+
+  std::vector<std::string> seen;
+  const std::string prefix = deep + "/";
+  bool errors = false;
+  Walk(dir.path(), [&](const WalkEntry& e) {
+    errors |= e.error != nullptr;
+    if (e.path.size() > prefix.size() && e.path.compare(0, prefix.size(), prefix) == 0) {
+      seen.push_back(e.path.substr(prefix.size()));
+    }
+    return WalkStep::kContinue;
+  });
+  EXPECT_FALSE(errors);
+  EXPECT_EQ(seen.size(), want.size());
+  EXPECT_TRUE(seen == want) << "first difference at "
+                            << std::mismatch(seen.begin(), seen.end(), want.begin(), want.end()).first - seen.begin();
+
+  std::size_t visited = 0;
+  const bool finished = Walk(deep, [&](const WalkEntry& e) {
+    return e.depth == 1 && ++visited == 30000 ? WalkStep::kStop : WalkStep::kContinue;
+  });
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(visited, 30000u);
 }
 
 TEST(WalkTest, DeepDirectoryMovedAwayMidWalk) {

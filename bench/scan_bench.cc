@@ -5,6 +5,7 @@
 // only.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,5 +89,36 @@ void BM_FindSetuid(benchmark::State& state) {
   state.counters["lines"] = lines;
 }
 BENCHMARK(BM_FindSetuid)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// Private memory the scan adds at its peak on a flooded temporary directory:
+// a child process scans a flat directory of range(0) files and exits; its
+// peak resident size (wait4) is set against that of a child that exits at
+// once. CPU time is the scan's.
+void BM_ScanSetuidFloodedPeak(benchmark::State& state) {
+  char dir_template[] = "/tmp/scan-bench-flood-XXXXXX";
+  const std::string dir = mkdtemp(dir_template);
+  const int files = static_cast<int>(state.range(0));
+  for (int i = 0; i < files; i++) {
+    int fd = open((dir + "/session-" + std::to_string(i * 7919 % files) + ".tmp").c_str(),
+                  O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+  }
+  auto peak_kb = [&](bool scan) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (scan) benchmark::DoNotOptimize(agent::ScanSetuid({dir}, agent::kSetuidBudget));
+      _exit(0);
+    }
+    struct rusage usage {};
+    int status = 0;
+    wait4(pid, &status, 0, &usage);
+    return static_cast<double>(usage.ru_maxrss);
+  };
+  double added = 0;
+  for (auto _ : state) added = peak_kb(true) - peak_kb(false);
+  state.counters["peak_added_KiB"] = added;
+  std::system(("rm -rf " + dir).c_str());
+}
+BENCHMARK(BM_ScanSetuidFloodedPeak)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
