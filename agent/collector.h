@@ -68,8 +68,9 @@ struct Collector {
   std::map<std::string, Instant> hog;       // busy process key to when first seen busy
   std::unique_ptr<Rules> rules;
   std::vector<Event> pending;  // rule events not yet reported; the newest 100
-  std::set<uint64_t> portInodes;
-  std::map<uint64_t, Proc> portOwners;
+  std::set<uint64_t> portInodes;        // of the last owner search
+  std::map<uint64_t, Proc> portOwners;  // by inode, as the last search found them
+  SocketOwnerSearch portSearch;         // what that search read, for the next one
   Current current;
   HostInfo hostInfo;
   std::vector<std::string> cronUnreadable;  // set by the inventory refresh
@@ -107,7 +108,8 @@ struct Collector {
                  const Proc& process);
 
   // This sample's listening ports, sorted, at most 200; owners looked up again
-  // only when the set of socket inodes changed.
+  // only when the set of socket inodes changed, and then only where they may
+  // have changed.
   std::vector<PortOut> ports(const std::vector<Proc>& processes);
   // The ephemeral local port range, 32768..60999 when it cannot be read.
   std::pair<int, int> localPortRange() const;

@@ -1,23 +1,16 @@
 // Listening ports: the socket tables of /proc/net parsed row by row without
-// allocating per row, the owners found by reading the fd links of every
-// process relative to one descriptor of the proc root, and the collector's
-// list of reported ports with its owner cache.
+// allocating per row, and the collector's list of reported ports with its
+// owner cache.
 #include "ports.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdint>
-#include <cstring>
 #include <limits>
-#include <optional>
 #include <unordered_set>
 
 #include "collector.h"
@@ -29,7 +22,6 @@ namespace {
 
 constexpr std::string_view kListenState = "0A";  // TCP_LISTEN
 constexpr std::string_view kUnconnected = "07";  // TCP_CLOSE, what an unconnected UDP socket shows
-constexpr std::string_view kSocketLink = "socket:[";
 constexpr int kDefaultLowPort = 32768;
 constexpr int kDefaultHighPort = 60999;
 
@@ -117,61 +109,6 @@ uid_t parseUID(std::string_view text) {
   return static_cast<uid_t>(*uid);
 }
 
-// The inode of a "socket:[N]" link target, or nullopt for any other target.
-std::optional<uint64_t> socketInode(std::string_view target) {
-  if (!target.starts_with(kSocketLink)) return std::nullopt;
-  target.remove_prefix(kSocketLink.size());
-  if (target.ends_with(']')) target.remove_suffix(1);
-  Result<uint64_t> inode = ParseUint(target);
-  if (!inode) return std::nullopt;
-  return *inode;
-}
-
-// Lists one directory through getdents64 into buffers that are reused from
-// directory to directory, so listing thousands of fd directories allocates
-// nothing once the buffers have grown. Names come out in byte order.
-class DirNames {
- public:
-  // False when the directory cannot be read to its end.
-  bool List(int dirfd) {
-    arena_.clear();
-    spans_.clear();
-    while (true) {
-      ssize_t n = getdents64(dirfd, buf_.data(), buf_.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (n == 0) break;
-      for (ssize_t pos = 0; pos < n;) {
-        const auto* entry = reinterpret_cast<const struct dirent64*>(buf_.data() + pos);
-        pos += entry->d_reclen;
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        spans_.push_back(Span{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(name.size())});
-        arena_.append(name);
-        arena_.push_back('\0');  // each name is also a C string for the *at calls
-      }
-    }
-    std::sort(spans_.begin(), spans_.end(), [this](const Span& a, const Span& b) { return view(a) < view(b); });
-    return true;
-  }
-
-  std::size_t size() const { return spans_.size(); }
-  const char* name(std::size_t i) const { return arena_.data() + spans_[i].offset; }
-
- private:
-  struct Span {
-    uint32_t offset;
-    uint32_t length;
-  };
-  std::string_view view(const Span& s) const { return std::string_view(arena_.data() + s.offset, s.length); }
-
-  alignas(struct dirent64) std::array<char, 32 * 1024> buf_;
-  std::string arena_;
-  std::vector<Span> spans_;
-};
-
 }  // namespace
 
 std::string PortOut::Key() const {
@@ -258,37 +195,6 @@ Result<std::vector<Socket>> ParseNetSockets(std::string_view content, std::strin
   return sockets;
 }
 
-std::map<uint64_t, Proc> SocketOwners(const std::string& root, const std::set<uint64_t>& inodes,
-                                      const std::vector<Proc>& processes) {
-  std::map<uint64_t, Proc> owners;
-  if (inodes.empty()) return owners;
-  UniqueFd rootFd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (rootFd.get() < 0) return owners;
-
-  DirNames names;
-  for (const Proc& p : processes) {
-    if (p.kernel) continue;
-    char path[32];
-    char* end = std::to_chars(path, path + 16, p.PID).ptr;
-    std::memcpy(end, "/fd", 4);
-    UniqueFd fdDir(openat(rootFd.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // Gone since the process walk, or another user's (mode 0500) without
-    // CAP_DAC_READ_SEARCH or CAP_DAC_OVERRIDE. Its links need CAP_SYS_PTRACE
-    // as well, or each read fails.
-    if (fdDir.get() < 0 || !names.List(fdDir.get())) continue;
-    for (std::size_t i = 0; i < names.size(); i++) {
-      // Far longer than any "socket:[N]": a target that fills it is no socket.
-      char target[64];
-      ssize_t n = readlinkat(fdDir.get(), names.name(i), target, sizeof target);
-      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
-      std::optional<uint64_t> inode = socketInode(std::string_view(target, static_cast<std::size_t>(n)));
-      if (inode && inodes.contains(*inode)) owners.emplace(*inode, p);  // the first owner stays
-    }
-    if (owners.size() == inodes.size()) break;
-  }
-  return owners;
-}
-
 bool sameSet(const std::set<uint64_t>& now, const std::set<uint64_t>& before) {
   if (now.size() != before.size()) return false;
   return std::all_of(now.begin(), now.end(), [&](uint64_t inode) { return before.contains(inode); });
@@ -317,7 +223,7 @@ std::vector<PortOut> Collector::ports(const std::vector<Proc>& processes) {
   }
 
   if (!sameSet(inodes, portInodes)) {
-    portOwners = SocketOwners(proc, inodes, processes);
+    portOwners = portSearch.Find(proc, inodes, processes);
     portInodes = std::move(inodes);
   }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "ports_owners.h"
 #include "procs.h"
 
 namespace agent {
@@ -60,11 +61,6 @@ struct HexAddr {
 // Decodes the kernel's "hex address:hex port" form, whose address is written as
 // 32-bit words in little-endian byte order.
 Result<HexAddr> splitHexAddr(std::string_view field);
-
-// The owning process of each inode, found through the "socket:[N]" links of the
-// fd directories below root, in process order; stops once every inode has one.
-std::map<uint64_t, Proc> SocketOwners(const std::string& root, const std::set<uint64_t>& inodes,
-                                      const std::vector<Proc>& processes);
 
 bool sameSet(const std::set<uint64_t>& now, const std::set<uint64_t>& before);
 

@@ -218,6 +218,7 @@ std::vector<Proc> ProcSampler::Sample(const Instant& now) {
     // overflowing.
     p.RSS = static_cast<int64_t>(static_cast<uint64_t>(st->RSSPages) * static_cast<uint64_t>(pageSize()));
     p.startTime = st->StartTime;
+    p.ppid = st->PPID;
     p.kernel = e.pid == 2 || st->PPID == 2;
 
     struct stat owner {};

@@ -37,6 +37,7 @@ struct Proc {
   std::string args;        // the arguments as read, NUL-separated
   bool exeKnown = false;   // the exe link was read
   uint64_t startTime = 0;  // ticks after boot
+  int ppid = 0;            // the parent's pid; 0 when it has none in this namespace
   bool kernel = false;     // a kernel thread: pid 2 or a child of it
 
   // A copy with the command line redacted (or, in the program form, only the

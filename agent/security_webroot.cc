@@ -1,6 +1,6 @@
-// The web-root walk and its comparison: fingerprints of watched files kept as
-// one sorted vector, compared by a single merge pass, and stored between runs
-// as a compact JSON object.
+// The web-root walk and its comparison: fingerprints of watched files kept in
+// a compact state ordered by path, compared by a single merge pass, and stored
+// between runs as a compact JSON object.
 #include "security_webroot.h"
 
 #include <algorithm>
@@ -44,41 +44,35 @@ int64_t unixSeconds(int64_t ns) {
   return s;
 }
 
-bool pathLess(const WebState::File& a, const WebState::File& b) { return a.path < b.path; }
-
-bool sameFingerprint(const WebState::File& a, const WebState::File& b) {
-  return a.mtime == b.mtime && a.size == b.size;
-}
-
-void addCapped(StringList& list, const std::string& path, std::size_t limit) {
+// Adds the path of state's file i to the list while it is shorter than limit.
+void addCapped(StringList& list, const WebState& state, std::size_t i, std::size_t limit) {
   if (!list) list.emplace();
-  if (list->size() < limit) list->push_back(path);
+  if (list->size() < limit) state.PathInto(i, list->emplace_back());
 }
+
+struct storedFingerprint {
+  int64_t mtime = 0;
+  int64_t size = -1;
+};
 
 // The stored "mtime:size" as numbers. Only the exact form this agent writes is
 // accepted; anything else gets size -1, so it differs from every fresh
 // fingerprint just as the stored text would.
-WebState::File parseFingerprint(std::string path, const std::string& value) {
-  WebState::File file{std::move(path), 0, -1};
+storedFingerprint parseFingerprint(const std::string& value) {
   std::size_t colon = value.find(':');
-  if (colon == std::string::npos) return file;
+  if (colon == std::string::npos) return {};
   Result<int64_t> mtime = ParseInt(std::string_view(value).substr(0, colon));
   Result<int64_t> size = ParseInt(std::string_view(value).substr(colon + 1));
-  if (!mtime || !size || *size < 0) return file;
-  WebState::File parsed{std::move(file.path), *mtime, *size};
-  if (parsed.Fingerprint() != value) {
-    parsed.mtime = 0;
-    parsed.size = -1;
-  }
-  return parsed;
+  if (!mtime || !size || *size < 0 || webFingerprint(*mtime, *size) != value) return {};
+  return {*mtime, *size};
 }
 
-// Reads the state file's object straight into the vector: a document tree of
+// Reads the state file's object straight into the state: a document tree of
 // 20,000 members would cost several times the state itself. Anything but one
 // object of string values is refused.
 class stateReader {
  public:
-  explicit stateReader(std::vector<WebState::File>& files) : files_(files) {}
+  explicit stateReader(WebState& state) : state_(state) {}
 
   bool start_object(std::size_t) { return depth_++ == 0; }
   bool end_object() {
@@ -91,7 +85,8 @@ class stateReader {
   }
   bool string(std::string& value) {
     if (depth_ != 1) return false;
-    files_.push_back(parseFingerprint(std::move(key_), value));
+    storedFingerprint fingerprint = parseFingerprint(value);
+    state_.Append(key_, fingerprint.mtime, fingerprint.size);
     return true;
   }
   bool null() { return false; }
@@ -105,7 +100,7 @@ class stateReader {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
-  std::vector<WebState::File>& files_;
+  WebState& state_;
   std::string key_;
   int depth_ = 0;
 };
@@ -119,8 +114,6 @@ StringList unionList(const StringList& pending, const StringList& now) {
 }
 
 }  // namespace
-
-std::string WebState::File::Fingerprint() const { return std::to_string(mtime) + ":" + std::to_string(size); }
 
 bool webWatched(std::string_view name) {
   if (name == ".htaccess" || name == ".user.ini") return true;
@@ -144,9 +137,9 @@ WebScan ScanWebRoots(const std::vector<std::string>& roots, const std::vector<st
   skip.insert(excludes.begin(), excludes.end());
 
   WebScan scan;
-  std::vector<WebState::File>& files = scan.state.files;
-  // files[0, sorted) holds the earlier roots, sorted; a root that overlaps an
-  // earlier one must not count or store the same path twice.
+  WebState& state = scan.state;
+  // The first `sorted` files are the earlier roots', in order; a root that
+  // overlaps an earlier one must not count or store the same path twice.
   std::size_t sorted = 0;
   int64_t count = 0;
 
@@ -168,25 +161,22 @@ WebScan ScanWebRoots(const std::vector<std::string>& roots, const std::vector<st
       }
       Result<FileInfo> info = LstatAt(entry);
       if (!info) return WalkStep::kContinue;  // vanished since the listing
-      WebState::File file{entry.path, unixSeconds(info->mtime_ns), info->size};
-      auto earlier = std::lower_bound(files.begin(), files.begin() + sorted, file, pathLess);
-      if (earlier != files.begin() + sorted && earlier->path == file.path) {
-        *earlier = std::move(file);
+      const int64_t mtime = unixSeconds(info->mtime_ns);
+      if (std::optional<std::size_t> earlier = state.Find(entry.path, sorted)) {
+        state.SetFingerprint(*earlier, mtime, info->size);
         return WalkStep::kContinue;
       }
-      files.push_back(std::move(file));
+      state.Append(entry.path, mtime, info->size);
       ++count;
       return WalkStep::kContinue;
     });
     // A depth-first walk in name order is not in path order ("a/b" comes
-    // before "a.php"), so each root's part is sorted and merged in.
-    auto middle = files.begin() + sorted;
-    std::sort(middle, files.end(), pathLess);
-    std::inplace_merge(files.begin(), middle, files.end(), pathLess);
-    sorted = files.size();
+    // before "a.php"), so the files are put in order after each root.
+    state.Sort();
+    sorted = state.size();
     if (scan.truncated) break;
   }
-  files.shrink_to_fit();
+  state.Compact();
   return scan;
 }
 
@@ -194,20 +184,21 @@ WebChanges DiffWebRoots(const WebState& previous, const WebState& now, std::size
   WebChanges changes;
   changes.Files = static_cast<int64_t>(now.size());
   // Both sides are sorted by path, so one merge pass yields each list in order.
-  auto old = previous.files.begin(), oldEnd = previous.files.end();
-  auto cur = now.files.begin(), curEnd = now.files.end();
+  std::size_t old = 0, cur = 0;
+  const std::size_t oldEnd = previous.size(), curEnd = now.size();
   while (old != oldEnd || cur != curEnd) {
-    if (cur == curEnd || (old != oldEnd && old->path < cur->path)) {
-      addCapped(changes.Removed, old->path, limit);
+    const int order = cur == curEnd ? -1 : old == oldEnd ? 1 : previous.ComparePath(old, now, cur);
+    if (order < 0) {
+      addCapped(changes.Removed, previous, old, limit);
       ++changes.NRemoved;
       ++old;
-    } else if (old == oldEnd || cur->path < old->path) {
-      addCapped(changes.Added, cur->path, limit);
+    } else if (order > 0) {
+      addCapped(changes.Added, now, cur, limit);
       ++changes.NAdded;
       ++cur;
     } else {
-      if (!sameFingerprint(*old, *cur)) {
-        addCapped(changes.Changed, cur->path, limit);
+      if (!previous.SameFingerprint(old, now, cur)) {
+        addCapped(changes.Changed, now, cur, limit);
         ++changes.NChanged;
       }
       ++old;
@@ -241,9 +232,11 @@ StringList capList(std::vector<std::string> list, std::size_t n) {
 std::string EncodeWebState(const WebState& state) {
   JsonWriter w;
   w.BeginObject();
-  for (const WebState::File& file : state.files) {
-    w.Key(file.path);
-    w.String(file.Fingerprint());
+  std::string path;  // one buffer for every path
+  for (std::size_t i = 0; i < state.size(); ++i) {
+    state.PathInto(i, path);
+    w.Key(path);
+    w.String(state.Fingerprint(i));
   }
   w.EndObject();
   // Only a number that is not finite fails the writer, and none is written.
@@ -252,19 +245,12 @@ std::string EncodeWebState(const WebState& state) {
 
 std::optional<WebState> DecodeWebState(std::string_view text) {
   WebState state;
-  stateReader reader(state.files);
+  stateReader reader(state);
   if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
   // Members come in file order; a repeated path keeps its last value, as a
   // decoded object would.
-  std::stable_sort(state.files.begin(), state.files.end(), pathLess);
-  auto last = state.files.begin();
-  for (auto it = state.files.begin(); it != state.files.end(); ++it) {
-    if (it + 1 != state.files.end() && (it + 1)->path == it->path) continue;
-    if (last != it) *last = std::move(*it);
-    ++last;
-  }
-  state.files.erase(last, state.files.end());
-  state.files.shrink_to_fit();
+  state.Sort();
+  state.Compact();
   return state;
 }
 

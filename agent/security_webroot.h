@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "inventory.h"
+#include "security_webroot_state.h"
 #include "walk.h"
 
 namespace agent {
@@ -37,22 +38,6 @@ struct WebRootOut {
   int64_t LastScan = 0;   // Unix seconds; 0 omitted
   bool Baseline = false;  // the walk had nothing to compare with
   std::optional<WebChanges> Changes;
-};
-
-// The fingerprint of every watched file of one walk, by path. Kept compact:
-// the service holds one for up to 20,000 files between walks.
-struct WebState {
-  struct File {
-    std::string path;
-    int64_t mtime = 0;  // whole Unix seconds
-    int64_t size = 0;   // bytes; -1 for a stored fingerprint that did not parse, which matches nothing
-
-    // "mtime:size", the form compared and stored.
-    std::string Fingerprint() const;
-  };
-  std::vector<File> files;  // ascending by path, paths unique
-
-  std::size_t size() const { return files.size(); }
 };
 
 struct WebScan {

@@ -31,15 +31,15 @@ void setMtime(const std::string& path, int64_t sec, long nsec = 0) {
 
 std::vector<std::pair<std::string, std::string>> fingerprints(const WebState& state) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const WebState::File& f : state.files) out.emplace_back(f.path, f.Fingerprint());
+  for (std::size_t i = 0; i < state.size(); ++i) out.emplace_back(state.at(i).path, state.Fingerprint(i));
   return out;
 }
 
-WebState stateOf(std::vector<WebState::File> files) { return WebState{std::move(files)}; }
+WebState stateOf(const std::vector<WebState::File>& files) { return WebState(files); }
 
 std::vector<std::string> pathsOf(const WebState& state) {
   std::vector<std::string> out;
-  for (const WebState::File& f : state.files) out.push_back(f.path);
+  for (std::size_t i = 0; i < state.size(); ++i) out.push_back(state.at(i).path);
   return out;
 }
 
@@ -201,7 +201,7 @@ TEST(DiffWebRootsTest, AddedChangedRemoved) {
 
 TEST(DiffWebRootsTest, ListsKeepTheFirstPathsAndFullCounts) {
   WebState many;
-  for (int i = 0; i < 60; ++i) many.files.push_back({"/w/" + std::to_string(100 + i) + ".php", 1, 1});
+  for (int i = 0; i < 60; ++i) many.Append("/w/" + std::to_string(100 + i) + ".php", 1, 1);
   WebChanges added = DiffWebRoots(WebState{}, many, kWebListLimit);
   ASSERT_TRUE(added.Added);
   EXPECT_EQ(added.Added->size(), 50u);
@@ -283,7 +283,7 @@ TEST(WebStateTest, UnparsedFingerprintMatchesNothing) {
     std::optional<WebState> state = DecodeWebState(std::string(R"({"/a":")") + value + "\"}");
     ASSERT_TRUE(state);
     ASSERT_EQ(state->size(), 1u);
-    EXPECT_EQ(state->files[0].size, -1);
+    EXPECT_EQ(state->at(0).size, -1);
   }
 }
 

@@ -1,36 +1,153 @@
 #!/usr/bin/env bash
-# Footprint of the service: runs it for MINUTES (default 10) at a 5 s sample
-# interval against the loopback receiver, and prints VmRSS, RssAnon and VmHWM
-# each minute with the CPU time per tick so far.
+# Footprint of the service as it runs on a server: started against a loopback
+# HTTPS receiver (a throwaway CA, the agent trusting it through SSL_CERT_FILE)
+# at a 5 s sample interval, it is sampled once a minute for VmRSS, RssAnon,
+# Pss and the CPU time per tick. At the end it prints the slope of the last
+# half of the window (a steady level shows as about 0 kB/min) and the shared
+# objects the process maps, and the same memory figures for monit and collectd,
+# run beside it over the same window, when they are installed.
+#
+#   bench/footprint.sh [--minutes M] [--processes N] [--web-root-files F] [BINARY]
+#
+# --processes tops the host up to about N processes with sleeping children;
+# --web-root-files gives the agent a web root of F files (its walk runs on the
+# first tick, then every minute).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-minutes=${1:-10}
-binary=${2:-build/kestrelmoor-agent}
-work=$(mktemp -d)
-trap 'kill $agent $receiver 2>/dev/null || true; rm -rf "$work"' EXIT
 
-python3 tests/receiver.py --port-file "$work/port" --log /dev/null --script 200 &
-receiver=$!
+minutes=10
+processes=0
+web_files=0
+binary=build/kestrelmoor-agent
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --minutes) minutes=$2; shift 2 ;;
+    --processes) processes=$2; shift 2 ;;
+    --web-root-files) web_files=$2; shift 2 ;;
+    -*) echo "unknown option $1" >&2; exit 2 ;;
+    *) binary=$1; shift ;;
+  esac
+done
+[ -x "$binary" ] || { echo "no program at $binary (bash scripts/build first)" >&2; exit 2; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [ -n "${sleepers:-}" ] && pkill -P "$sleepers" 2>/dev/null; kill "${sleepers:-}" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A CA and a certificate for 127.0.0.1 signed by it.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=footprint-ca \
+  -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 \
+  -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\n' >"$work/san"
+openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
+  -extfile "$work/san" -out "$work/server.pem" 2>/dev/null
+
+python3 tests/receiver.py --port-file "$work/port" --log /dev/null --script 200 \
+  --tls "$work/server.pem" "$work/server.key" &
+pids+=($!)
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-cat > "$work/agent.yaml" <<CONF
+[ -s "$work/port" ] || { echo "the receiver did not start" >&2; exit 1; }
+
+if [ "$processes" -gt 0 ]; then
+  have=$(ls -d /proc/[0-9]* | wc -l)
+  # One parent for all sleepers, so that they go with it.
+  bash -c 'for _ in $(seq "$1"); do sleep 100000 & done; wait' sh $((processes > have ? processes - have : 0)) &
+  sleepers=$!
+  sleep 2
+fi
+web_config=
+if [ "$web_files" -gt 0 ]; then
+  for i in $(seq 0 $((web_files - 1))); do
+    d="$work/www/site$((i / 2000))/dir$((i / 100 % 20))"
+    [ -d "$d" ] || mkdir -p "$d"
+    : >"$d/file$i.php"
+  done
+  web_config="web_roots: [$work/www]
+web_root_interval: 1m
+web_root_max_files: $web_files"
+fi
+
+cat >"$work/agent.yaml" <<CONF
 token: footprint
-url: http://127.0.0.1:$(cat "$work/port")
+url: https://127.0.0.1:$(cat "$work/port")
 state_dir: $work/state
 sample_interval: 5s
 heartbeat_interval: 30s
 rollup_interval: 60s
+$web_config
 CONF
-"$binary" run --config "$work/agent.yaml" 2>"$work/err" &
+SSL_CERT_FILE="$work/ca.pem" "$binary" run --config "$work/agent.yaml" 2>"$work/err" &
 agent=$!
-ticks_per_minute=12
+pids+=("$agent")
+
+# Peers started beside it with their smallest useful configuration.
+declare -A peer_pid
+if command -v monit >/dev/null; then
+  printf 'set daemon 10\nset logfile %s/monit.log\nset pidfile %s/monit.pid\nset idfile %s/monit.id\nset statefile %s/monit.state\n' \
+    "$work" "$work" "$work" "$work" >"$work/monitrc"
+  chmod 0600 "$work/monitrc"
+  monit -I -c "$work/monitrc" >/dev/null 2>&1 &
+  peer_pid[monit]=$!
+  pids+=("${peer_pid[monit]}")
+fi
+if command -v collectd >/dev/null && [ -f /etc/collectd/collectd.conf ]; then
+  collectd -f -C /etc/collectd/collectd.conf -P "$work/collectd.pid" >/dev/null 2>&1 &
+  peer_pid[collectd]=$!
+  pids+=("${peer_pid[collectd]}")
+fi
+
+# memory PID: "VmRSS RssAnon Pss" in kB.
+memory() {
+  local rss anon pss
+  read -r rss anon < <(awk '/^VmRSS/{r=$2} /^RssAnon/{a=$2} END{print r, a}' "/proc/$1/status")
+  pss=$(awk '/^Pss:/{print $2}' "/proc/$1/smaps_rollup")
+  echo "$rss $anon $pss"
+}
+# The shared objects a process maps, one name each.
+shared_objects() { awk '$6 ~ /\.so/ {print $6}' "/proc/$1/maps" | sort -u; }
+
 clk=$(getconf CLK_TCK)
-printf '%-6s %10s %10s %10s %14s\n' minute VmRSS_kB RssAnon_kB VmHWM_kB cpu_ms_per_tick
+ticks_per_minute=12
+echo "processes on the host: $(ls -d /proc/[0-9]* | wc -l); web-root files: $web_files"
+printf '%-6s %10s %11s %8s %15s\n' minute VmRSS_kB RssAnon_kB Pss_kB cpu_ms_per_tick
+samples=()
 for m in $(seq "$minutes"); do
   sleep 60
-  read -r rss anon hwm < <(awk '/^VmRSS/{r=$2} /^RssAnon/{a=$2} /^VmHWM/{h=$2} END{print r, a, h}' "/proc/$agent/status")
-  ticks=$(awk '{print $14 + $15}' "/proc/$agent/stat")
-  per_tick=$(awk -v t="$ticks" -v c="$clk" -v n="$((m * ticks_per_minute))" 'BEGIN{printf "%.2f", t * 1000 / c / n}')
-  printf '%-6s %10s %10s %10s %14s\n' "$m" "$rss" "$anon" "$hwm" "$per_tick"
+  kill -0 "$agent" 2>/dev/null || { echo "the agent ended:" >&2; cat "$work/err" >&2; exit 1; }
+  read -r rss anon pss < <(memory "$agent")
+  cpu=$(awk '{print $14 + $15}' "/proc/$agent/stat")
+  per_tick=$(awk -v t="$cpu" -v c="$clk" -v n="$((m * ticks_per_minute))" 'BEGIN{printf "%.2f", t * 1000 / c / n}')
+  printf '%-6s %10s %11s %8s %15s\n' "$m" "$rss" "$anon" "$pss" "$per_tick"
+  samples+=("$m $rss")
 done
-kill -TERM "$agent"; wait "$agent" || true
+
+# Least-squares slope of VmRSS over the second half of the window.
+printf '%s\n' "${samples[@]}" | awk -v from=$(((minutes + 1) / 2)) '
+  $1 >= from { n++; sx += $1; sy += $2; sxx += $1 * $1; sxy += $1 * $2 }
+  END { if (n > 1) printf "VmRSS slope over minutes %d-%d: %.1f kB/min\n", from, from + n - 1, (n * sxy - sx * sy) / (n * sxx - sx * sx) }'
+
+objects=$(shared_objects "$agent")
+echo "shared objects mapped: $(echo "$objects" | grep -c .)"
+echo "$objects" | sed 's/^/  /'
+
+for peer in monit collectd; do
+  if [ -n "${peer_pid[$peer]:-}" ] && kill -0 "${peer_pid[$peer]}" 2>/dev/null; then
+    read -r rss anon pss < <(memory "${peer_pid[$peer]}")
+    cpu=$(awk '{print $14 + $15}' "/proc/${peer_pid[$peer]}/stat")
+    printf '%s: VmRSS %s kB, RssAnon %s kB, Pss %s kB, %s shared objects, %s ms CPU over the window\n' \
+      "$peer" "$rss" "$anon" "$pss" "$(shared_objects "${peer_pid[$peer]}" | grep -c .)" \
+      "$(awk -v t="$cpu" -v c="$clk" 'BEGIN{printf "%.0f", t * 1000 / c}')"
+  else
+    echo "$peer: not measured (not installed, or it ended; Debian: apt-get install $peer)"
+  fi
+done
+
+kill -TERM "$agent"
+wait "$agent" || true
 tail -n 1 "$work/err"

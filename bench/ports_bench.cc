@@ -2,11 +2,14 @@
 // hold a few descriptors (a listening socket or a socket pair among them),
 // against "ss -ltnup" on the same host, which lists the same sockets with
 // their processes. Both read every fd link of every process in the worst case.
+// And the tick at 3,000 processes whose set of listening sockets changes each
+// time, which the owner cache searches again only where it may have changed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,6 +99,7 @@ void BM_Ports(benchmark::State& state) {
   HostView host;
   for (auto _ : state) {
     host.c->portInodes.clear();
+    host.c->portSearch = {};
     benchmark::DoNotOptimize(host.c->ports(host.processes));
   }
   Counters(state, host);
@@ -131,6 +135,112 @@ void BM_SyscallFloor(benchmark::State& state) {
   Counters(state, host);
 }
 
+// One listener that comes and goes between samples. As a service started and
+// stopped: every other tick a new child listens on the loopback address, and
+// on the next it is gone. Or as a long-running process that opens and closes
+// a port: the benchmark's own process, whose descriptors every search before
+// has read.
+class ChurningListener {
+ public:
+  enum Holder { kNone = 0, kNewProcess = 1, kOldProcess = 2 };
+  explicit ChurningListener(Holder holder) : holder_(holder) {}
+  ~ChurningListener() { Close(); }
+  ChurningListener(const ChurningListener&) = delete;
+  ChurningListener& operator=(const ChurningListener&) = delete;
+
+  void Toggle() {
+    if (open_) {
+      Close();
+    } else if (holder_ == kNewProcess) {
+      StartChild();
+    } else if (holder_ == kOldProcess) {
+      fd_ = Listen();
+      open_ = true;
+    }
+  }
+
+ private:
+  static int Listen() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd, 1);
+    return fd;
+  }
+
+  void StartChild() {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) std::abort();
+    pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      Listen();
+      char byte = 1;
+      if (write(ready[1], &byte, 1) != 1) _exit(1);
+      while (true) pause();
+    }
+    close(ready[1]);
+    char byte;
+    if (pid < 0 || read(ready[0], &byte, 1) != 1) std::abort();
+    close(ready[0]);
+    child_ = pid;
+    open_ = true;
+  }
+
+  void Close() {
+    if (!open_) return;
+    if (child_ > 0) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+      child_ = 0;
+    }
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    open_ = false;
+  }
+
+  Holder holder_;
+  bool open_ = false;
+  pid_t child_ = 0;
+  int fd_ = -1;
+};
+
+// The port list of each tick, the set of listening sockets changing between
+// ticks as ChurningListener makes it (range(1)), with range(0) idle extra
+// processes. The processes are sampled outside the timing, as the collector
+// has them before it asks for the ports.
+void BM_PortsListenerChurn(benchmark::State& state) {
+  bench::Children extra(static_cast<int>(state.range(0)));
+  ChurningListener listener(static_cast<ChurningListener::Holder>(state.range(1)));
+  HostView host;
+  for (auto _ : state) {
+    state.PauseTiming();
+    listener.Toggle();
+    host.processes = host.c->procs->Sample(agent::Instant::Now());
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(host.c->ports(host.processes));
+  }
+  state.counters["procs"] = static_cast<double>(host.processes.size());
+}
+
+// The whole sample under the same churn, to compare with range(1) = 0, the
+// sample whose sockets stay the same.
+void BM_SampleListenerChurn(benchmark::State& state) {
+  bench::Children extra(static_cast<int>(state.range(0)));
+  ChurningListener listener(static_cast<ChurningListener::Holder>(state.range(1)));
+  auto c = agent::NewCollector("bench", agent::DefaultConfig());
+  c->Sample(agent::Instant::Now());
+  for (auto _ : state) {
+    state.PauseTiming();
+    listener.Toggle();
+    state.ResumeTiming();
+    c->Sample(agent::Instant::Now());
+  }
+  state.counters["procs"] = c->current.Procs;
+}
+
 void BM_SsListening(benchmark::State& state) {
   SocketHolders extra(static_cast<int>(state.range(0)));
   HostView host;
@@ -147,6 +257,12 @@ BENCHMARK(BM_SocketOwners)->Arg(0)->Arg(2000)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK(BM_SocketOwnersFullScan)->Arg(0)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ports)->Arg(0)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SyscallFloor)->Arg(0)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PortsListenerChurn)
+    ->ArgsProduct({{3000}, {ChurningListener::kNewProcess, ChurningListener::kOldProcess}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SampleListenerChurn)
+    ->ArgsProduct({{3000}, {ChurningListener::kNone, ChurningListener::kNewProcess, ChurningListener::kOldProcess}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SsListening)->Arg(0)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -2,9 +2,13 @@
 // unwatched ones, three levels deep) against
 // "find ROOT -type f -printf '%T@ %s %p\n'", which reads the same metadata of
 // every file, with the cache warm. The walk should not be slower, since it asks
-// for the status of watched files only. BM_WebScanMemory reports the growth of
-// private memory (RssAnon) of the service's path: the peak during a walk, what
-// the kept state costs, and what remains after the allocator is trimmed.
+// for the status of watched files only. BM_WebWalkAndCompare times the
+// service's periodic work: a walk and its comparison with the kept baseline.
+// BM_WebScanMemory reports the growth of private memory (RssAnon) of the
+// service's path: the peak during a walk, what the kept state costs, and what
+// remains after the allocator is trimmed. BM_WebStateBytes counts the bytes
+// the state itself holds, steady and at the peak of a walk, through a counting
+// operator new.
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -20,6 +24,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +39,49 @@
 #include "run_tool.h"
 
 extern char** environ;
+
+namespace {
+
+// Bytes held through operator new, each block at the allocator's usable size,
+// and the most held at once since the last reset. Unlike RssAnon this leaves
+// out what the allocator keeps cached, so it is the state's own cost.
+std::atomic<int64_t> gHeapLive{0};
+std::atomic<int64_t> gHeapPeak{0};
+
+void countBlock(void* block, int sign) {
+  const int64_t bytes = sign * static_cast<int64_t>(malloc_usable_size(block));
+  const int64_t now = gHeapLive.fetch_add(bytes) + bytes;
+  int64_t peak = gHeapPeak.load();
+  while (now > peak && !gHeapPeak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+// The bytes held and the peak above the count when it was made.
+class HeapCount {
+ public:
+  HeapCount() : base_(gHeapLive.load()) { gHeapPeak.store(base_); }
+  int64_t Held() const { return gHeapLive.load() - base_; }
+  int64_t Peak() const { return gHeapPeak.load() - base_; }
+
+ private:
+  int64_t base_;
+};
+
+}  // namespace
+
+// The array and nothrow forms of the library call these.
+void* operator new(std::size_t n) {
+  void* block = std::malloc(n == 0 ? 1 : n);
+  if (block == nullptr) throw std::bad_alloc();
+  countBlock(block, 1);
+  return block;
+}
+void operator delete(void* block) noexcept {
+  if (block == nullptr) return;
+  countBlock(block, -1);
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
 
 namespace {
 
@@ -97,6 +146,68 @@ void BM_FindWebRoot(benchmark::State& state) {
 }
 BENCHMARK(BM_FindWebRoot)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
+// The periodic work of the service: a walk compared with the previous one.
+void BM_WebWalkAndCompare(benchmark::State& state) {
+  std::vector<std::string> roots = {tree().root()};
+  agent::WebScan previous = agent::ScanWebRoots(roots, {}, 20000);
+  for (auto _ : state) {
+    agent::WebScan now = agent::ScanWebRoots(roots, {}, 20000);
+    benchmark::DoNotOptimize(agent::DiffWebRoots(previous.state, now.state, agent::kWebListLimit));
+  }
+  state.counters["files"] = static_cast<double>(previous.state.size());
+}
+BENCHMARK(BM_WebWalkAndCompare)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// The comparison alone, of two walks of the same tree: every path is compared.
+void BM_DiffWebRoots(benchmark::State& state) {
+  std::vector<std::string> roots = {tree().root()};
+  agent::WebScan previous = agent::ScanWebRoots(roots, {}, 20000);
+  agent::WebScan now = agent::ScanWebRoots(roots, {}, 20000);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(agent::DiffWebRoots(previous.state, now.state, agent::kWebListLimit));
+  }
+}
+BENCHMARK(BM_DiffWebRoots)->Unit(benchmark::kMicrosecond);
+
+// What the state costs at the file limit: held after a walk, at the peak of
+// the next walk and its comparison (both states alive), and held and at the
+// peak of loading the state file (its text alive).
+void BM_WebStateBytes(benchmark::State& state) {
+  std::vector<std::string> roots = {tree().root()};
+  (void)agent::ScanWebRoots(roots, {}, 20000);  // warms the cache
+  for (auto _ : state) {
+    HeapCount walk;
+    std::optional<agent::WebScan> previous = agent::ScanWebRoots(roots, {}, 20000);
+    const int64_t held = walk.Held();
+    const int64_t walkPeak = walk.Peak();
+    const double files = static_cast<double>(previous->state.size());
+
+    HeapCount next;
+    {
+      agent::WebScan now = agent::ScanWebRoots(roots, {}, 20000);
+      benchmark::DoNotOptimize(agent::DiffWebRoots(previous->state, now.state, agent::kWebListLimit));
+    }
+    const int64_t comparePeak = next.Peak() + held;
+
+    std::string json = agent::EncodeWebState(previous->state);
+    previous.reset();
+    HeapCount load;
+    std::optional<agent::WebState> loaded = agent::DecodeWebState(json);
+    const int64_t loadHeld = load.Held();
+    const int64_t loadPeak = load.Peak();
+
+    state.counters["files"] = files;
+    state.counters["state_KiB"] = static_cast<double>(held) / 1024;
+    state.counters["state_B_per_file"] = static_cast<double>(held) / files;
+    state.counters["walk_peak_KiB"] = static_cast<double>(walkPeak) / 1024;
+    state.counters["walk_compare_peak_KiB"] = static_cast<double>(comparePeak) / 1024;
+    state.counters["loaded_KiB"] = static_cast<double>(loadHeld) / 1024;
+    state.counters["load_peak_KiB"] = static_cast<double>(loadPeak) / 1024;
+    state.counters["state_file_KiB"] = static_cast<double>(json.size()) / 1024;
+  }
+}
+BENCHMARK(BM_WebStateBytes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 int64_t RssAnonKiB() {
   auto status = agent::ReadFile("/proc/self/status");
   if (!status) return -1;
@@ -148,16 +259,12 @@ void BM_WebScanMemory(benchmark::State& state) {
     c.reset();
     agent::ReleaseMemory();
     int64_t base3 = RssAnonKiB();
+    HeapCount loaded;
     int64_t peak3 = PeakDuring([&] { fresh->LoadWebState(); });
+    const int64_t bytes = loaded.Held();
     agent::ReleaseMemory();
     int64_t kept3 = RssAnonKiB();
 
-    std::size_t bytes = 0;
-    {
-      std::lock_guard<std::mutex> lock(fresh->mu);
-      bytes = fresh->webPrev->files.capacity() * sizeof(agent::WebState::File);
-      for (const auto& f : fresh->webPrev->files) bytes += f.path.size() > 15 ? f.path.capacity() + 1 : 0;
-    }
     state.counters["walk1_peak_KiB"] = static_cast<double>(peak1 - base);
     state.counters["walk1_after_KiB"] = static_cast<double>(after1 - base);
     state.counters["walk1_trimmed_KiB"] = static_cast<double>(kept1 - base);
