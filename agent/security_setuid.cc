@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
+#include <set>
 
 #include "collector.h"
 #include "fs.h"
@@ -31,8 +33,12 @@ std::string setuidLine(const std::string& path, const FileInfo& info) {
 
 }  // namespace
 
-SetuidScan ScanSetuidRoots(const std::vector<std::string>& roots, std::size_t max_entries, WalkWatch* watch) {
+SetuidScan ScanSetuidRoots(const std::vector<std::string>& roots, std::size_t max_entries, WalkWatch* watch,
+                           std::size_t max_lines) {
   SetuidScan scan;
+  // Sorted and each once, as the result must be; the largest goes when a
+  // line more than max_lines comes in.
+  std::set<std::string> lines;
   std::vector<std::string> walked;
   std::size_t count = 0;
   bool cut = false;
@@ -59,15 +65,17 @@ SetuidScan ScanSetuidRoots(const std::vector<std::string>& roots, std::size_t ma
       }
       if (e.type != FileType::kRegular) return WalkStep::kContinue;
       auto info = LstatAt(e);
-      if (info && (info->mode & (S_ISUID | S_ISGID)) != 0) scan.lines.push_back(setuidLine(e.path, *info));
+      if (info && (info->mode & (S_ISUID | S_ISGID)) != 0) {
+        lines.insert(setuidLine(e.path, *info));
+        if (lines.size() > max_lines) lines.erase(std::prev(lines.end()));
+      }
       return WalkStep::kContinue;
     });
     if (cut) scan.unfinished.push_back(root);
   }
-  std::sort(scan.lines.begin(), scan.lines.end());
-  // One resolved root inside another (a root linked into another's tree)
-  // would list the same files twice.
-  scan.lines = dedupSorted(std::move(scan.lines));
+  // A set also lists once the files of one resolved root inside another (a
+  // root linked into another's tree).
+  scan.lines.assign(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
   return scan;
 }
 
@@ -77,9 +85,9 @@ std::vector<std::string> ScanSetuid(const std::vector<std::string>& roots, std::
 
 void scanSetuidInto(Collector& c, const std::vector<std::string>& program_roots,
                     const std::vector<std::string>& temp_roots, std::size_t max_entries, WalkWatch& watch) {
-  SetuidScan all = ScanSetuidRoots(program_roots, max_entries, &watch);
+  SetuidScan all = ScanSetuidRoots(program_roots, max_entries, &watch, kMaxSetuidLines);
   for (const std::string& root : temp_roots) {
-    SetuidScan one = ScanSetuidRoots({root}, max_entries, &watch);
+    SetuidScan one = ScanSetuidRoots({root}, max_entries, &watch, kMaxSetuidLines);
     all.lines.insert(all.lines.end(), one.lines.begin(), one.lines.end());
     all.unfinished.insert(all.unfinished.end(), one.unfinished.begin(), one.unfinished.end());
   }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +35,10 @@ struct SetuidScan {
 // Walks the roots in order with one budget of max_entries shared by all. Each
 // root is resolved and walked once, links are never followed, directories
 // deeper than 8 levels below a root are not entered, and neither are the
-// watch's skipped mounts.
+// watch's skipped mounts. Only the max_lines smallest lines are kept as the
+// walk goes, so that a directory flooded with setuid files costs no more.
 SetuidScan ScanSetuidRoots(const std::vector<std::string>& roots, std::size_t max_entries,
-                           WalkWatch* watch = nullptr);
+                           WalkWatch* watch = nullptr, std::size_t max_lines = SIZE_MAX);
 
 // The lines of ScanSetuidRoots.
 std::vector<std::string> ScanSetuid(const std::vector<std::string>& roots, std::size_t max_entries);

@@ -154,6 +154,14 @@ TEST(ScanSetuidNowTest, KeepsTheSmallestLinesAndAnEmptyListWhenNoneAreFound) {
     EXPECT_EQ(c->setuid->back(), t.Line("b/f1199", "4755"));
   }
 
+  // The same cut when the first names come from a temporary root, which has a budget of its own.
+  WalkWatch split;
+  scanSetuidInto(*c, {t.Path("b")}, {t.Path("a")}, kSetuidBudget, split);
+  {
+    std::lock_guard<std::mutex> lock(c->mu);
+    EXPECT_EQ(*c->setuid, std::vector<std::string>(all.begin(), all.begin() + kMaxSetuidLines));
+  }
+
   WalkWatch second;
   scanSetuidInto(*c, {t.Path("missing")}, {}, kSetuidBudget, second);
   std::lock_guard<std::mutex> lock(c->mu);

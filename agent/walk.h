@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -38,6 +39,12 @@ enum class WalkStep {
 // that is a symbolic link is visited as such and not entered. Returns false
 // when visit ended the walk with kStop.
 bool Walk(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& visit);
+
+// Walk with the listings on its stack held within about listing_bytes
+// together instead of Walk's few hundred KiB, so that tests can make a
+// directory much larger than its listing without making it large.
+bool WalkWithin(std::size_t listing_bytes, const std::string& root,
+                const std::function<WalkStep(const WalkEntry&)>& visit);
 
 // Status of a visited entry without following links.
 Result<FileInfo> LstatAt(const WalkEntry& entry);

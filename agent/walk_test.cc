@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fs.h"
 #include "test_support.h"
 
 namespace agent {
@@ -284,6 +289,117 @@ TEST(WalkTest, DeepNestingWithBoundedDescriptors) {
   std::vector<int> want;
   for (int depth = kLevels - 99; depth >= 1; depth -= 100) want.push_back(depth);
   EXPECT_EQ(file_depths, want);
+}
+
+// More names than one listing holds (a flooded /tmp): a directory of 40,000,
+// below 35 levels so that its descriptor is given up while its
+// subdirectories are walked. Every entry comes once, in byte order, with the
+// subdirectories' contents right after them, and a stop in a later window
+// ends the walk there.
+TEST(WalkTest, DirectoryLargerThanAListingComesWholeAndInOrder) {
+  TempDir dir;
+  std::string deep = dir.path();
+  for (int i = 0; i < 35; i++) deep += "/d";
+  ASSERT_EQ(system(("mkdir -p " + deep).c_str()), 0);
+  std::vector<std::string> want;
+  constexpr int kFiles = 40000;
+  for (int i = 0; i < kFiles; i++) {
+    // Names whose creation order is not their byte order.
+    const std::string name = "f" + std::to_string((i * 7919) % kFiles);
+    UniqueFd fd(open((deep + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ASSERT_GE(fd.get(), 0);
+    want.push_back(name);
+  }
+  // Directories among the files, in different windows, each with one file.
+  for (const std::string sub : {"f10000x", "f30000x", "g"}) {
+    ASSERT_EQ(mkdir((deep + "/" + sub).c_str(), 0755), 0);
+    UniqueFd fd(open((deep + "/" + sub + "/inner").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    want.push_back(sub);
+    want.push_back(sub + "/inner");
+  }
+  std::sort(want.begin(), want.end());
+
+  std::vector<std::string> seen;
+  const std::string prefix = deep + "/";
+  bool errors = false;
+  Walk(dir.path(), [&](const WalkEntry& e) {
+    errors |= e.error != nullptr;
+    if (e.path.size() > prefix.size() && e.path.compare(0, prefix.size(), prefix) == 0) {
+      seen.push_back(e.path.substr(prefix.size()));
+    }
+    return WalkStep::kContinue;
+  });
+  EXPECT_FALSE(errors);
+  EXPECT_EQ(seen.size(), want.size());
+  EXPECT_TRUE(seen == want) << "first difference at "
+                            << std::mismatch(seen.begin(), seen.end(), want.begin(), want.end()).first - seen.begin();
+
+  std::size_t visited = 0;
+  const bool finished = Walk(deep, [&](const WalkEntry& e) {
+    return e.depth == 1 && ++visited == 30000 ? WalkStep::kStop : WalkStep::kContinue;
+  });
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(visited, 30000u);
+}
+
+// Listings far smaller than their directories, down a stack deeper than the
+// directories that keep their descriptors: 40 levels, each of `files` names
+// and a subdirectory "f149~" among them that holds the next level. Every
+// level is entered while its parent still holds a window, so the deeper
+// windows are the floor's, down to a single name when names are long.
+TEST(WalkTest, SmallListingsOnADeepStackComeWholeAndInOrder) {
+  struct Case {
+    std::size_t listing_bytes;
+    std::size_t name_len;
+    int files;
+  };
+  for (const Case& c : {Case{4096, 4, 300}, Case{64, 255, 30}}) {
+    SCOPED_TRACE(c.listing_bytes);
+    TempDir dir;
+    constexpr int kLevels = 40;
+    std::vector<std::string> names;
+    for (int i = 0; i < c.files; i++) {
+      char number[16];
+      std::snprintf(number, sizeof number, "f%03d", (i * 7) % c.files);  // not created in byte order
+      names.push_back(number + std::string(c.name_len - 4, 'x'));
+    }
+    const std::string sub = "f149~";  // sorts among the names
+    std::string rel;
+    for (int level = 0; level < kLevels; level++) {
+      ASSERT_EQ(mkdir(dir.Path(rel + sub).c_str(), 0755), 0);
+      for (const std::string& name : names) {
+        UniqueFd fd(open(dir.Path(rel + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        ASSERT_GE(fd.get(), 0);
+      }
+      rel += sub + "/";
+    }
+    std::vector<std::string> sorted = names;
+    sorted.push_back(sub);
+    std::sort(sorted.begin(), sorted.end());
+    // The visits of one level and, in place of its subdirectory, those below.
+    std::function<void(int, const std::string&, std::vector<std::string>&)> expect =
+        [&](int level, const std::string& above, std::vector<std::string>& out) {
+          for (const std::string& name : sorted) {
+            const bool is_sub = name == sub && level + 1 < kLevels;
+            out.push_back(std::to_string(level + 1) + (is_sub || name == sub ? " d " : " f ") + above + name);
+            if (is_sub) expect(level + 1, above + name + "/", out);
+          }
+        };
+    const std::string root = dir.path();
+    std::vector<std::string> want = {"0 d " + root};
+    expect(0, "", want);
+
+    EXPECT_TRUE(Visits(root) == want);
+    std::vector<std::string> seen;
+    WalkWithin(c.listing_bytes, root, [&](const WalkEntry& e) {
+      std::string line = e.depth == 0 ? e.path : e.path.substr(root.size() + 1);
+      seen.push_back(std::to_string(e.depth) + " " + TypeLetter(e.type) + (e.error ? "!" : "") + " " + line);
+      return WalkStep::kContinue;
+    });
+    EXPECT_EQ(seen.size(), want.size());
+    EXPECT_TRUE(seen == want) << "first difference at "
+                              << std::mismatch(seen.begin(), seen.end(), want.begin(), want.end()).first - seen.begin();
+  }
 }
 
 TEST(WalkTest, DeepDirectoryMovedAwayMidWalk) {

@@ -5,6 +5,8 @@
 // only.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "fs.h"
+#include "memory.h"
 #include "security_setuid.h"
 #include "walk.h"
 #include "run_tool.h"
@@ -88,5 +91,99 @@ void BM_FindSetuid(benchmark::State& state) {
   state.counters["lines"] = lines;
 }
 BENCHMARK(BM_FindSetuid)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// Creates `count` empty files of the mode in the directory dir_fd, named
+// "session-" and a number, padded with 'x' to name_len bytes, in an order
+// that is not their byte order.
+void AddFiles(int dir_fd, int count, std::size_t name_len, mode_t mode) {
+  for (int i = 0; i < count; i++) {
+    std::string name = "session-" + std::to_string(i * 7919 % count);
+    if (name.size() < name_len) name.append(name_len - name.size(), 'x');
+    int fd = openat(dir_fd, name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      if (mode != 0600) fchmod(fd, mode);
+      close(fd);
+    }
+  }
+}
+
+// A chain dir/d/d/... of `levels` directories with `files` files beside each
+// "d" (which sorts before them, so every level is entered while its parent
+// still holds its first window of names). Built through descriptors: the
+// deepest paths are longer than the system allows.
+void BuildTree(const std::string& dir, int levels, int files, std::size_t name_len, mode_t mode = 0600) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < levels && fd >= 0; level++) {
+    AddFiles(fd, files, name_len, mode);
+    if (level + 1 == levels) break;
+    mkdirat(fd, "d", 0755);
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  if (fd >= 0) close(fd);
+}
+
+struct TreeShape {
+  int levels;            // 1 for a flat directory
+  int files;             // beside each level's "d"; range(0) when 0
+  std::size_t name_len;  // of the files' names, at least
+  mode_t mode = 0600;    // of the files
+};
+
+// Private memory the scan adds at its peak on a tree of the given shape (a
+// flooded temporary directory, a deep chain, a deep chain with many files at
+// each level, long names): a child process sets the allocator up as the
+// service does, scans and exits; its peak resident size (wait4) is set
+// against that of a child that sets the allocator up and exits unscanned.
+// Wall time is the scan's child and the reference child's together.
+void BM_ScanSetuidFloodedPeak(benchmark::State& state, TreeShape shape) {
+  char dir_template[] = "/tmp/scan-bench-flood-XXXXXX";
+  const std::string dir = mkdtemp(dir_template);
+  if (shape.files == 0) shape.files = static_cast<int>(state.range(0));
+  if (shape.levels == 0) shape.levels = static_cast<int>(state.range(0));
+  BuildTree(dir, shape.levels, shape.files, shape.name_len, shape.mode);
+  // A small tree of setuid files both children scan first, so that the
+  // pages of code a scan runs (shared, not private) are counted in both.
+  const std::string warm = dir + "-warm";
+  mkdir(warm.c_str(), 0700);
+  BuildTree(warm, 2, 2, 0, 04755);
+  auto peak_kb = [&](bool scan) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      agent::tuneRuntime();
+      // Lines kept as the service keeps them, the smallest kMaxSetuidLines.
+      auto scan_as_the_service = [](const std::string& root) {
+        return agent::ScanSetuidRoots({root}, agent::kSetuidBudget, nullptr, agent::kMaxSetuidLines);
+      };
+      benchmark::DoNotOptimize(scan_as_the_service(warm));
+      if (scan) benchmark::DoNotOptimize(scan_as_the_service(dir));
+      _exit(0);
+    }
+    struct rusage usage {};
+    int status = 0;
+    wait4(pid, &status, 0, &usage);
+    return static_cast<double>(usage.ru_maxrss);
+  };
+  double added = 0;
+  for (auto _ : state) added = peak_kb(true) - peak_kb(false);
+  state.counters["peak_added_KiB"] = added;
+  std::system(("rm -rf " + dir + " " + warm).c_str());
+}
+// Flat directories of range(0) files.
+BENCHMARK_CAPTURE(BM_ScanSetuidFloodedPeak, flat, TreeShape{1, 0, 0})
+    ->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// range(0) levels, one file each; the scan stops entering them 9 levels down.
+BENCHMARK_CAPTURE(BM_ScanSetuidFloodedPeak, deep, TreeShape{0, 1, 0})
+    ->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// Ten levels of range(0) files each: every level the scan enters is flooded.
+BENCHMARK_CAPTURE(BM_ScanSetuidFloodedPeak, deep_flooded, TreeShape{10, 0, 0})
+    ->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// A flat directory of range(0) setuid files, which any user may make in /tmp.
+BENCHMARK_CAPTURE(BM_ScanSetuidFloodedPeak, setuid_flood, TreeShape{1, 0, 0, 04755})
+    ->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// A flat directory of range(0) files with names of 255 bytes.
+BENCHMARK_CAPTURE(BM_ScanSetuidFloodedPeak, long_names, TreeShape{1, 0, 255})
+    ->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
