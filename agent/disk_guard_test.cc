@@ -68,6 +68,29 @@ TEST(StatfsGuardTest, HungMountIsLeftOutWithoutPilingUpCalls) {
             "disk /mnt/nfs answers again\n");
 }
 
+TEST(StatfsGuardTest, HungCallOutlivesTheGuard) {
+  auto fs = std::make_shared<FakeStatfs>();
+  fs->hanging = true;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  {
+    StatDiskFn hung = fs->Fn("/mnt/nfs");
+    StatfsGuard guard(50 * kMillisecond, [hung, ended](const std::string& point) {
+      Result<DiskStat> result = hung(point);
+      if (point == "/mnt/nfs") *ended = true;
+      return result;
+    });
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(guard.Stat("/").value().total, 100u);
+    EXPECT_FALSE(guard.Stat("/mnt/nfs").has_value());
+    ::testing::internal::GetCapturedStderr();
+  }
+  // The guard went without waiting for its hung call, which ends by itself
+  // once released.
+  fs->Release();
+  EXPECT_TRUE(testing::WaitFor([&] { return ended->load(); }, 5));
+  EXPECT_EQ(fs->calls.load(), 2);
+}
+
 TEST(StatfsGuardTest, FailuresPassThrough) {
   StatfsGuard guard(kSecond, [](const std::string& point) -> Result<DiskStat> {
     return Fail(Error(ErrorKind::kNotFound, "statfs " + point + ": no such file or directory"));

@@ -20,8 +20,18 @@ Error PathError(std::string_view op, const std::string& path) {
   return ErrnoError(errno, context);
 }
 
-// Reads from fd until its end or until more than max_bytes arrived.
-Result<std::string> ReadAll(int fd, const std::string& path, std::size_t max_bytes, bool fail_when_larger) {
+// The kernel fills each read of a line table with whole lines until the next
+// one would not fit in its page of at least 4096 bytes. A read that came back
+// with room for the longest line to spare in such a page was therefore the
+// last, as is any short read of a regular file.
+constexpr std::size_t kTablePage = 4096;
+constexpr std::size_t kLongestTableLine = 512;  // the socket tables' lines stay under 200 bytes
+constexpr std::size_t kLastTableRead = kTablePage - kLongestTableLine;
+
+// Reads from fd until its end or until more than max_bytes arrived; with
+// end_below set, a read shorter than it counts as the end.
+Result<std::string> ReadAll(int fd, const std::string& path, std::size_t max_bytes, bool fail_when_larger,
+                            std::size_t end_below = 0) {
   std::string data;
   char buf[16384];
   while (true) {
@@ -39,6 +49,7 @@ Result<std::string> ReadAll(int fd, const std::string& path, std::size_t max_byt
     }
     data.append(buf, static_cast<std::size_t>(n));
     if (data.size() == max_bytes && !fail_when_larger) return data;
+    if (static_cast<std::size_t>(n) < end_below) return data;
   }
 }
 
@@ -115,6 +126,12 @@ Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(PathError("open", path));
   return ReadAll(fd.get(), path, max_bytes, true);
+}
+
+Result<std::string> ReadKernelTable(const std::string& path, std::size_t max_bytes) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(PathError("open", path));
+  return ReadAll(fd.get(), path, max_bytes, true, kLastTableRead);
 }
 
 Result<std::string> readSmall(const std::string& path, std::size_t max_bytes) {

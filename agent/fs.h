@@ -48,6 +48,12 @@ std::string_view BaseName(std::string_view path);
 // more than max_bytes, so that a device or an endless file cannot exhaust memory.
 Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes = 64u << 20);
 
+// The whole of a table the kernel writes line by line, such as /proc/net/tcp,
+// as ReadFile reads it but without the final empty read wherever the last read
+// shows the end already: for the socket tables that read walks the kernel's
+// whole connection hash once more only to find nothing.
+Result<std::string> ReadKernelTable(const std::string& path, std::size_t max_bytes = 64u << 20);
+
 // At most max_bytes of a regular file. Opens without blocking and refuses any
 // other kind of file, so a named pipe or a device planted by a user cannot hang
 // the reader; that refusal is of kind kNotRegular.

@@ -1,10 +1,17 @@
 #include "fs.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
 #include <optional>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,6 +59,45 @@ TEST(ReadFileTest, Failures) {
   EXPECT_THAT(ReadFile(dir.Write("big", std::string(2000, 'x')), 1000), ErrorOfKind(ErrorKind::kTooLarge));
   // A device that never ends cannot exhaust memory.
   EXPECT_THAT(ReadFile("/dev/zero", 1 << 20), ErrorOfKind(ErrorKind::kTooLarge));
+}
+
+TEST(ReadKernelTableTest, ReadsWholeRegularFiles) {
+  TempDir dir;
+  // Full reads, then a short last one; and a file ending on a full read.
+  for (std::size_t size : {0u, 100u, 16384u, 40'000u}) {
+    SCOPED_TRACE(size);
+    std::string content(size, 'x');
+    EXPECT_EQ(ReadKernelTable(dir.Write("table", content)).value(), content);
+  }
+  EXPECT_THAT(ReadKernelTable(dir.Path("missing")), ErrorOfKind(ErrorKind::kNotFound));
+  EXPECT_THAT(ReadKernelTable("/dev/zero", 1 << 20), ErrorOfKind(ErrorKind::kTooLarge));
+}
+
+// Listening sockets enough to spread the kernel's table over several reads:
+// a read that ends one page of lines must not pass for the last.
+TEST(ReadKernelTableTest, ReadsEveryPageOfTheSocketTable) {
+  constexpr int kListeners = 120;  // 150 bytes a line: over four pages
+  std::deque<UniqueFd> sockets;
+  std::vector<std::string> locals;
+  for (int i = 0; i < kListeners; i++) {
+    UniqueFd& fd = sockets.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd.get(), 1) != 0 || getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      GTEST_SKIP() << "no loopback TCP sockets here: " << std::strerror(errno);
+    }
+    // The kernel prints the address as the integer its bytes make here.
+    char local[48];
+    std::snprintf(local, sizeof local, "%08X:%04X 00000000:0000 0A", addr.sin_addr.s_addr, ntohs(addr.sin_port));
+    locals.emplace_back(local);
+  }
+  Result<std::string> table = ReadKernelTable("/proc/net/tcp");
+  if (!table && table.error().kind() == ErrorKind::kNotFound) GTEST_SKIP() << "no /proc/net/tcp here";
+  ASSERT_TRUE(table.has_value());
+  for (const std::string& local : locals) EXPECT_THAT(*table, HasSubstr(local));
 }
 
 TEST(ReadFileTest, PermissionDeniedIsItsOwnKind) {

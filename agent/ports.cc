@@ -209,7 +209,7 @@ std::vector<PortOut> Collector::ports(const std::vector<Proc>& processes) {
   std::set<uint64_t> inodes;
   for (const auto& [file, label] : kTables) {
     // A table that is missing (no IPv6) or malformed adds nothing this sample.
-    Result<std::string> content = read(file);
+    Result<std::string> content = ReadKernelTable(JoinPath(proc, file));
     if (!content) continue;
     Result<std::vector<Socket>> sockets = ParseNetSockets(*content, label);
     if (!sockets) continue;

@@ -61,9 +61,10 @@ class PidPath {
 // foreign tree could hold a named pipe.
 int openAt(int dirfd, const char* path) { return openat(dirfd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); }
 
-// The whole file into out (whose capacity is reused from process to process);
-// false when it cannot be opened or read, or is larger than limit.
-bool readWholeAt(int dirfd, const char* path, std::size_t limit, std::string& out) {
+// The whole of a one-line file such as a process's stat into out (whose
+// capacity is reused from process to process); false when it cannot be opened
+// or read, or is larger than limit.
+bool readLineFileAt(int dirfd, const char* path, std::size_t limit, std::string& out) {
   out.clear();
   UniqueFd fd(openAt(dirfd, path));
   if (fd.get() < 0) return false;
@@ -77,26 +78,48 @@ bool readWholeAt(int dirfd, const char* path, std::size_t limit, std::string& ou
     if (n == 0) return true;
     if (out.size() + static_cast<std::size_t>(n) > limit) return false;
     out.append(chunk, static_cast<std::size_t>(n));
+    // The kernel writes such a line whole into the first read that has room
+    // for it, and a regular file reads short only at its end: a read shorter
+    // than asked was the last, and asking once more would only cost a call
+    // per process.
+    if (static_cast<std::size_t>(n) < sizeof chunk) return true;
   }
 }
 
 // At most buf_size bytes of a regular file, as readSmall does: a named pipe or
-// a device is refused rather than read. Read errors after opening keep what
-// was read. Returns the byte count, or -1 when the file was not opened.
+// a device is refused rather than read. Returns the byte count (0 after a
+// read error), or -1 when the file was not opened.
 ssize_t readSmallAt(int dirfd, const char* path, char* buf, std::size_t buf_size) {
   UniqueFd fd(openAt(dirfd, path));
   if (fd.get() < 0) return -1;
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  std::size_t got = 0;
-  while (got < buf_size) {
-    ssize_t n = read(fd.get(), buf + got, buf_size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
+  // One read: the kernel copies a command line out in one, up to its end or
+  // the size asked, as a regular file reads short only at its end. Asking
+  // again would only cost a call per process.
+  ssize_t n;
+  do {
+    n = read(fd.get(), buf, buf_size);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? 0 : n;
 }
+
+// Owners' names for one walk. The cache checks the password file on every
+// lookup; a host has far more processes than owners, so each owner is looked
+// up once per walk.
+class WalkNames {
+ public:
+  explicit WalkNames(UserCache* users) : users_(users) {}
+  const std::string& Name(uid_t uid) {
+    auto it = names_.find(uid);
+    if (it == names_.end()) it = names_.emplace(uid, users_ ? users_->Name(uid) : std::to_string(uid)).first;
+    return it->second;
+  }
+
+ private:
+  UserCache* users_;
+  std::unordered_map<uid_t, std::string> names_;
+};
 
 // The pid an entry of the proc directory names, or 0 for any other entry.
 int pidOf(std::string_view name) {
@@ -203,11 +226,12 @@ std::vector<Proc> ProcSampler::Sample(const Instant& now) {
   std::vector<Proc> out;
   out.reserve(entries.size());
   std::string stat;  // one buffer for every stat file of the sample
+  WalkNames names(users_.get());
 
   for (const Entry& e : entries) {
     PidPath path(e.name);
     // A process that exited since the listing has no stat any more.
-    if (!readWholeAt(root, path.leaf("stat"), kStatLimit, stat)) continue;
+    if (!readLineFileAt(root, path.leaf("stat"), kStatLimit, stat)) continue;
     Result<PidStat> st = ParsePidStat(stat);
     if (!st) continue;
 
@@ -223,7 +247,7 @@ std::vector<Proc> ProcSampler::Sample(const Instant& now) {
 
     struct stat owner {};
     if (fstatat(root, path.dir(), &owner, 0) == 0) p.uid = owner.st_uid;
-    p.User = users_ ? users_->Name(p.uid) : std::to_string(p.uid);
+    p.User = names.Name(p.uid);
 
     const uint64_t ticks = st->UTime + st->STime;
     auto it = prev_.find(p.PID);
