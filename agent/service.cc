@@ -123,16 +123,19 @@ class LiveActions : public ServiceActions {
   void SendEvent(const Instant& utc) override {
     if (std::optional<EventMsg> event = outbox_.Event(utc, cfg_.EventGap)) send(*event);
   }
-  void SendRollup(const Instant& utc) override {
-    send(outbox_.Rollup(utc));
-    ReleaseMemory();
-  }
+  void SendRollup(const Instant& utc) override { send(outbox_.Rollup(utc)); }
   void SendHeartbeat(const Instant& utc) override { send(outbox_.Heartbeat(utc, sender_.Pending())); }
   void LogDaily() override {
     if (std::string lost = LostLine(sender_.Lost(false)); !lost.empty()) LogLine(lost);
     LogLine(DailyLine(sender_.sentMsgs(), sender_.sentBytes()));
   }
-  void TickDone() override { status_.Write(Instant::Now().UnixSeconds(), sender_.Summary()); }
+  void TickDone() override {
+    status_.Write(Instant::Now().UnixSeconds(), sender_.Summary());
+    // What the tick freed (the sample's lists, a rollup, the reports handed
+    // to the sender) goes back to the system rather than waiting in the heap
+    // for the next minute; trimming costs about a millisecond a minute.
+    ReleaseMemory();
+  }
 
  private:
   // The state files record what the server was told only once no report is
