@@ -9,8 +9,10 @@
 # figures for monit and collectd, run beside it over the same window, when
 # they are installed.
 #
-#   bench/footprint.sh [--minutes M] [--processes N] [--web-root-files F] [BINARY]
+#   bench/footprint.sh [--minutes M] [--processes N] [--web-root-files F] [BINARY...]
 #
+# Several binaries run side by side, each with its own state directory, over
+# the same window on the same host: the fair way to compare two builds.
 # --processes tops the host up to about N processes with sleeping children;
 # --web-root-files gives the agent a web root of F files (its walk runs on the
 # first tick, then every minute).
@@ -20,17 +22,20 @@ cd "$(dirname "$0")/.."
 minutes=10
 processes=0
 web_files=0
-binary=build/kestrelmoor-agent
+binaries=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --minutes) minutes=$2; shift 2 ;;
     --processes) processes=$2; shift 2 ;;
     --web-root-files) web_files=$2; shift 2 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
-    *) binary=$1; shift ;;
+    *) binaries+=("$1"); shift ;;
   esac
 done
-[ -x "$binary" ] || { echo "no program at $binary (bash scripts/build first)" >&2; exit 2; }
+[ "${#binaries[@]}" -gt 0 ] || binaries=(build/kestrelmoor-agent)
+for binary in "${binaries[@]}"; do
+  [ -x "$binary" ] || { echo "no program at $binary (bash scripts/build first)" >&2; exit 2; }
+done
 
 work=$(mktemp -d)
 pids=()
@@ -75,23 +80,28 @@ web_root_interval: 1m
 web_root_max_files: $web_files"
 fi
 
-cat >"$work/agent.yaml" <<CONF
+# The agents trust what a server's agent trusts, the system's bundle and
+# directory, and find the test CA in a directory of their own (SSL_CERT_DIR),
+# so the bundle costs what it costs on a real host.
+mkdir "$work/certs"
+ln -s "$work/ca.pem" "$work/certs/$(openssl x509 -hash -noout -in "$work/ca.pem").0"
+agents=()
+labels=()
+for i in "${!binaries[@]}"; do
+  cat >"$work/agent$i.yaml" <<CONF
 token: footprint
 url: https://127.0.0.1:$(cat "$work/port")
-state_dir: $work/state
+state_dir: $work/state$i
 sample_interval: 5s
 heartbeat_interval: 30s
 rollup_interval: 60s
 $web_config
 CONF
-# The agent trusts what a server's agent trusts, the system's bundle and
-# directory, and finds the test CA in a directory of its own (SSL_CERT_DIR),
-# so the bundle costs what it costs on a real host.
-mkdir "$work/certs"
-ln -s "$work/ca.pem" "$work/certs/$(openssl x509 -hash -noout -in "$work/ca.pem").0"
-env -u SSL_CERT_FILE SSL_CERT_DIR="$work/certs" "$binary" run --config "$work/agent.yaml" 2>"$work/err" &
-agent=$!
-pids+=("$agent")
+  env -u SSL_CERT_FILE SSL_CERT_DIR="$work/certs" "${binaries[$i]}" run --config "$work/agent$i.yaml" 2>"$work/err$i" &
+  agents+=($!)
+  pids+=($!)
+  labels+=("$i:$(basename "${binaries[$i]}")")
+done
 
 # Peers started beside it with their smallest useful configuration.
 declare -A peer_pid
@@ -122,41 +132,51 @@ shared_objects() { awk '$6 ~ /\.so/ {print $6}' "/proc/$1/maps" | sort -u; }
 clk=$(getconf CLK_TCK)
 ticks_per_minute=12
 echo "processes on the host: $(ls -d /proc/[0-9]* | wc -l); web-root files: $web_files"
-printf '%-6s %10s %11s %8s %15s\n' minute VmRSS_kB RssAnon_kB Pss_kB cpu_ms_per_tick
-samples=()
-ticks=()
-cpu_before=$(awk '{print $14 + $15}' "/proc/$agent/stat")
+printf '%-6s %-24s %10s %11s %8s %15s\n' minute agent VmRSS_kB RssAnon_kB Pss_kB cpu_ms_per_tick
+declare -A cpu_before samples ticks
+for i in "${!agents[@]}"; do cpu_before[$i]=$(awk '{print $14 + $15}' "/proc/${agents[$i]}/stat"); done
 for m in $(seq "$minutes"); do
   sleep 60
-  kill -0 "$agent" 2>/dev/null || { echo "the agent ended:" >&2; cat "$work/err" >&2; exit 1; }
-  read -r rss anon pss < <(memory "$agent")
-  # The CPU of this minute's ticks (the first minute's also pays for the
-  # start-up: the first sample, the inventory and the setuid walk).
-  cpu=$(awk '{print $14 + $15}' "/proc/$agent/stat")
-  per_tick=$(awk -v t="$((cpu - cpu_before))" -v c="$clk" -v n="$ticks_per_minute" 'BEGIN{printf "%.2f", t * 1000 / c / n}')
-  cpu_before=$cpu
-  printf '%-6s %10s %11s %8s %15s\n' "$m" "$rss" "$anon" "$pss" "$per_tick"
-  samples+=("$m $rss")
-  [ "$m" -gt 1 ] && ticks+=("$per_tick")
+  for i in "${!agents[@]}"; do
+    agent=${agents[$i]}
+    kill -0 "$agent" 2>/dev/null || { echo "agent ${labels[$i]} ended:" >&2; cat "$work/err$i" >&2; exit 1; }
+    read -r rss anon pss < <(memory "$agent")
+    # The CPU of this minute's ticks (the first minute's also pays for the
+    # start-up: the first sample, the inventory and the setuid walk).
+    cpu=$(awk '{print $14 + $15}' "/proc/$agent/stat")
+    per_tick=$(awk -v t="$((cpu - cpu_before[$i]))" -v c="$clk" -v n="$ticks_per_minute" 'BEGIN{printf "%.2f", t * 1000 / c / n}')
+    cpu_before[$i]=$cpu
+    printf '%-6s %-24s %10s %11s %8s %15s\n' "$m" "${labels[$i]}" "$rss" "$anon" "$pss" "$per_tick"
+    samples[$i]+="$m $rss $anon"$'\n'
+    [ "$m" -gt 1 ] && ticks[$i]+="$per_tick"$'\n'
+  done
 done
-if [ "${#ticks[@]}" -gt 0 ]; then
-  printf '%s\n' "${ticks[@]}" | sort -n | awk '{v[NR] = $1} END {
-    printf "CPU per tick after the first minute: median %.2f ms (%.2f-%.2f)\n", v[int((NR + 1) / 2)], v[1], v[NR] }'
-fi
 
-# Least-squares slope of VmRSS over the second half of the window.
-printf '%s\n' "${samples[@]}" | awk -v from=$(((minutes + 1) / 2)) '
-  $1 >= from { n++; sx += $1; sy += $2; sxx += $1 * $1; sxy += $1 * $2 }
-  END { if (n > 1) printf "VmRSS slope over minutes %d-%d: %.1f kB/min\n", from, from + n - 1, (n * sxy - sx * sy) / (n * sxx - sx * sx) }'
-
-echo "resident kB by mapping (the largest):"
-awk '/^[0-9a-f]+-[0-9a-f]+ / { name = NF >= 6 ? $6 : "[anonymous]"; sub(".*/", "", name) }
-     /^Rss:/ { rss[name] += $2 }
-     END { for (n in rss) if (rss[n] > 0) printf "  %7d  %s\n", rss[n], n }' "/proc/$agent/smaps" | sort -rn | head -n 14
-
-objects=$(shared_objects "$agent")
-echo "shared objects mapped: $(echo "$objects" | grep -c .)"
-echo "$objects" | sed 's/^/  /'
+for i in "${!agents[@]}"; do
+  agent=${agents[$i]}
+  echo
+  echo "== ${labels[$i]} (${binaries[$i]})"
+  if [ -n "${ticks[$i]:-}" ]; then
+    printf '%s' "${ticks[$i]}" | sort -n | awk '{v[NR] = $1} END {
+      printf "CPU per tick after the first minute: median %.2f ms (%.2f-%.2f)\n", v[int((NR + 1) / 2)], v[1], v[NR] }'
+  fi
+  # The spread of the second half of the window, and the least-squares slope
+  # of VmRSS over it.
+  printf '%s' "${samples[$i]}" | awk -v from=$(((minutes + 1) / 2)) '
+    $1 >= from { n++; sx += $1; sy += $2; sxx += $1 * $1; sxy += $1 * $2
+                 if (n == 1 || $2 < rlo) rlo = $2; if ($2 > rhi) rhi = $2
+                 if (n == 1 || $3 < alo) alo = $3; if ($3 > ahi) ahi = $3 }
+    END { if (n > 0) printf "minutes %d-%d: VmRSS %d-%d kB, RssAnon %d-%d kB\n", from, from + n - 1, rlo, rhi, alo, ahi
+          if (n > 1) printf "VmRSS slope over them: %.1f kB/min\n", (n * sxy - sx * sy) / (n * sxx - sx * sx) }'
+  echo "resident kB by mapping (the largest):"
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { name = NF >= 6 ? $6 : "[anonymous]"; sub(".*/", "", name) }
+       /^Rss:/ { rss[name] += $2 }
+       END { for (n in rss) if (rss[n] > 0) printf "  %7d  %s\n", rss[n], n }' "/proc/$agent/smaps" | sort -rn | head -n 14
+  objects=$(shared_objects "$agent")
+  echo "shared objects mapped: $(echo "$objects" | grep -c .)"
+  echo "$objects" | sed 's/^/  /'
+done
+echo
 
 for peer in monit collectd; do
   if [ -n "${peer_pid[$peer]:-}" ] && kill -0 "${peer_pid[$peer]}" 2>/dev/null; then
@@ -170,6 +190,8 @@ for peer in monit collectd; do
   fi
 done
 
-kill -TERM "$agent"
-wait "$agent" || true
-tail -n 1 "$work/err"
+for i in "${!agents[@]}"; do
+  kill -TERM "${agents[$i]}"
+  wait "${agents[$i]}" || true
+  echo "${labels[$i]}: $(tail -n 1 "$work/err$i")"
+done
