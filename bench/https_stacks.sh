@@ -90,7 +90,7 @@ fi
 run none "no HTTPS (floor)" SSL_CERT_FILE="$work/ca.pem"
 run none_ssl "no HTTPS, libssl linked" SSL_CERT_FILE="$work/ca.pem"
 run own "own, on libssl" SSL_CERT_FILE="$work/ca.pem"
-run own "own, system bundle loaded too" -u SSL_CERT_FILE SSL_CERT_DIR="$work/certs"
+run own "own, system store (bundle unread)" -u SSL_CERT_FILE SSL_CERT_DIR="$work/certs"
 run curl "libcurl 7.88 (OpenSSL)" SSL_CERT_FILE="$work/ca.pem"
 run curl "libcurl, system bundle loaded" -u SSL_CERT_FILE SSL_CERT_DIR="$work/certs"
 run httplib "cpp-httplib 0.11" SSL_CERT_FILE="$work/ca.pem"
