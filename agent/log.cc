@@ -7,6 +7,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "fs.h"
@@ -85,6 +87,19 @@ void LogLine(std::string_view message) {
   line += message;
   line += '\n';
   WriteAll(STDERR_FILENO, line);
+}
+
+void LogOnce(std::string_view key, std::string_view message) {
+  // Bounded, so that a flood of distinct keys cannot grow the agent.
+  constexpr std::size_t kMaxKeys = 4096;
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> logged;  // guarded by mu
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (logged.contains(key) || logged.size() >= kMaxKeys) return;
+    logged.emplace(key);
+  }
+  LogLine(message);
 }
 
 }  // namespace agent

@@ -22,4 +22,10 @@ bool IsJournalStream(const char* journal_stream, dev_t device, ino_t inode);
 
 void LogLine(std::string_view message);
 
+// LogLine, unless a line with the same key was logged before by this process:
+// for what a reader meets at every refresh (a refused file, a cut list) and
+// must name once, not once a minute. Keys are kept for the life of the
+// process, at most a few thousand; past that nothing more is logged this way.
+void LogOnce(std::string_view key, std::string_view message);
+
 }  // namespace agent

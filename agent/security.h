@@ -19,6 +19,7 @@ namespace agent {
 struct Readout {
   std::vector<std::string> entries;
   std::vector<std::string> unreadable;
+  std::size_t cut = 0;  // entries left out to keep the list within its cap
 };
 
 inline constexpr std::size_t kCronFileLimit = 256 << 10;
