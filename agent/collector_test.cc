@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -234,6 +236,60 @@ TEST_F(CollectorTest, TopListsAndSignalsShowTheConfiguredCommandLine) {
     EXPECT_EQ(c_->current.TopMem[0].Cmd, c.want);
     const Signal& miner = c_->sampleSig.at("miner:xmrig:/opt/m/xmrig");
     EXPECT_EQ(std::get<Proc>(miner.Detail->at("process")).Cmd, c.want);
+  }
+}
+
+// Kernel threads are those the kernel marks. Inside a PID namespace pid 2 and
+// its children are the namespace's programs, with their signals, and the
+// first process, named like its child, imitates no kernel thread; on a host
+// a user process named like a real kernel thread still does.
+TEST_F(CollectorTest, KernelThreadsAreThoseTheKernelMarks) {
+  constexpr char kUser[] = "4194304";    // PF_RANDOMIZE
+  constexpr char kKernel[] = "2129984";  // PF_KTHREAD | PF_NOFREEZE | PF_FORKNOEXEC
+  struct Process {
+    int pid, ppid;
+    std::string name;
+    const char* flags;
+    std::string exe, argv0;  // none for a kernel thread
+  };
+  struct Case {
+    const char* name;
+    std::vector<Process> tree;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"a PID namespace",
+       {{1, 0, "sh", kUser, "/usr/bin/dash", "/bin/sh"},
+        {2, 1, "sh", kUser, "/usr/bin/dash", "/bin/sh"},
+        {3, 2, "xmrig", kUser, "/tmp/.x/xmrig", "/tmp/.x/xmrig"}},
+       {"miner:xmrig:/tmp/.x/xmrig", "tmp_exe:/tmp/.x/xmrig"}},
+      {"a host",
+       {{1, 0, "systemd", kUser, "/usr/lib/systemd/systemd", "/sbin/init"},
+        {2, 0, "kthreadd", kKernel, "", ""},
+        {10, 2, "kworker/0:1", kKernel, "", ""},
+        {11, 2, "z_wr_iss", kKernel, "", ""},
+        {50, 1, "sleep", kUser, "/usr/bin/sleep", "[kworker/0:1]"},
+        {51, 1, "z_wr_iss", kUser, "/var/lib/z/z_wr_iss", "z_wr_iss"}},
+       {"masquerade:sleep:/usr/bin/sleep", "masquerade:z_wr_iss:/var/lib/z/z_wr_iss"}},
+  };
+  c_->pid = 99999;  // none of them is the agent
+  int64_t t = 120;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Process& p : c.tree) {
+      std::string base = "proc/" + std::to_string(p.pid);
+      std::filesystem::remove_all(dir_.Path(base));
+      dir_.Write(base + "/stat", std::to_string(p.pid) + " (" + p.name + ") S " + std::to_string(p.ppid) +
+                                     " 1 1 0 -1 " + p.flags + " 100 0 0 0 10 5 0 0 20 0 1 0 " + std::to_string(p.pid) +
+                                     " 12345678 3 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n");
+      dir_.Write(base + "/cmdline", p.argv0.empty() ? "" : p.argv0 + '\0');
+      if (!p.exe.empty()) dir_.Symlink(p.exe, base + "/exe");
+    }
+    c_->Sample(At(static_cast<double>(t += 60)));
+    std::vector<std::string> keys;
+    for (const auto& [key, signal] : c_->sampleSig) keys.push_back(key);
+    EXPECT_EQ(keys, c.keys);
+    for (const Process& p : c.tree) std::filesystem::remove_all(dir_.Path("proc/" + std::to_string(p.pid)));
   }
 }
 

@@ -35,7 +35,6 @@ constexpr auto kByteEscapes = [] {
 }();
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 // Enough for a 20 KB report to be built without growing the buffer many times.
 constexpr std::size_t kInitialCapacity = 4096;
 
@@ -132,9 +131,10 @@ void AppendJsonString(std::string& out, std::string_view text) {
     char32_t rune = 0;
     std::size_t length = DecodeRune(text.substr(i), rune);
     if (length == 0) {
-      // One replacement per invalid byte, then decoding resumes at the next byte.
+      // One replacement per invalid byte, then decoding resumes at the next
+      // byte: as ValidUTF8 does, which the capped fields of a report pass.
       flush();
-      out += kReplacement;
+      out += kReplacementCharacter;
       run = ++i;
       continue;
     }

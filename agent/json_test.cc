@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "text.h"
 
 namespace agent {
 namespace {
@@ -142,6 +143,8 @@ TEST(AppendJsonStringTest, Utf8) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(JsonString(c.text), "\"" + c.want + "\"");
+    // The reported form replaces as the writer does: the wire is the same.
+    EXPECT_EQ(JsonString(ValidUTF8(c.text)), JsonString(c.text));
   }
 }
 

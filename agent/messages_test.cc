@@ -2,10 +2,17 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "collector.h"
+#include "json.h"
+#include "security.h"
 #include "test_support.h"
 
 namespace agent {
@@ -314,6 +321,100 @@ TEST(KindTest, IsTheHeaderType) {
   EXPECT_EQ(kind(reports[1]), "rollup");
   EXPECT_EQ(kind(reports[2]), "event");
   EXPECT_EQ(kind(reports[3]), "inventory");
+}
+
+// --- byte caps on the wire ---
+
+// The text as the JSON writer puts it between quotes.
+std::string Literal(std::string_view text) {
+  std::string out;
+  AppendJsonString(out, text);
+  return out;
+}
+
+// Every capped field that leaves the host holds its cap after the JSON writer
+// has replaced invalid UTF-8: the cut comes after the replacement. Escapes of
+// control and markup bytes (\u0001, \u003c) decode back to one byte each, so
+// the cap is one of the decoded value. Short valid text, and invalid text
+// whose replacement fits, reach the wire as they always did.
+TEST(WireCapsTest, CappedFieldsHoldTheirCapAfterReplacement) {
+  const std::string keyLine = std::string("ssh-ed25519 ") +
+                              "AAAAC3NzaC1lZDI1NTE5AAAAIM1/eknU6PhkY41e+wE3jnki3Jd0ux6k4c817escMPjg ";
+  const std::string keyPrefix = "alice ssh-ed25519 SHA256:3DE+rlJRsMfmQma2nDutNkxgKLzKcsuJHJNB5afNWEA ";
+  std::unique_ptr<Collector> collector = NewCollector("0.1.0", DefaultConfig());
+  struct Field {
+    const char* name;
+    std::size_t cap;
+    std::string prefix;                                   // uncapped text before the capped part
+    std::function<std::string(const std::string&)> wire;  // the field's JSON text, made from the input
+  };
+  const Field fields[] = {
+      {"cmd", 200, "",
+       [](const std::string& input) {
+         Proc p = NginxProc();
+         p.Cmd = input;
+         return Literal(p.Reported().Cmd);
+       }},
+      {"exe", 200, "",
+       [](const std::string& input) {
+         Proc p = NginxProc();
+         p.Exe = input;
+         return Literal(p.Reported().Exe);
+       }},
+      {"signal key", 300, "",
+       [&](const std::string& input) {
+         collector->sampleSig.clear();
+         collector->addSignal(Instant{}, "tmp_exe", input, {}, NginxProc());
+         return Literal(collector->sampleSig.begin()->first);
+       }},
+      {"cron entry", 300, "",
+       [](const std::string& input) {
+         std::vector<std::string> entries = ParseCrontab("* * * * * root " + input + "\n", "/etc/cron.d/job");
+         return entries.size() == 1 ? Literal(entries[0]) : "no entry";
+       }},
+      {"SSH key comment", 60, keyPrefix,
+       [&](const std::string& input) {
+         std::vector<std::string> entries = ParseAuthorizedKeys(keyLine + input + "\n", "alice");
+         return entries.size() == 1 ? Literal(entries[0]) : "no entry";
+       }},
+  };
+  // The uncapped text each field is made from, to compare short inputs with.
+  auto raw = [&](const Field& f, const std::string& input) {
+    if (std::string_view(f.name) == "cron entry") return "/etc/cron.d/job: * * * * * root " + input;
+    return f.prefix + input;
+  };
+
+  const std::string longInputs[] = {
+      std::string(400, '\xff'),                 // each byte three on the wire
+      std::string(400, '\x01'),                 // each six on the wire, one decoded
+      std::string(400, '<'),
+      [] {
+        std::string s;
+        for (int i = 0; i < 200; i++) s += i % 2 ? "\xc3\x01" : "\xe2\x82";  // cut sequences and controls
+        return s;
+      }(),
+      std::string(199, 'a') + std::string(200, '\x80'),  // invalid bytes right after the cut
+  };
+  const std::string shortInputs[] = {"ls -l /tmp", "caf\xc3\xa9 \xe2\x82\xac", "a\xff" "b\x01<", std::string(20, '\xfe')};
+
+  for (const Field& f : fields) {
+    SCOPED_TRACE(f.name);
+    for (const std::string& input : longInputs) {
+      SCOPED_TRACE(Literal(input.substr(0, 12)));
+      std::string wire = f.wire(input);
+      nlohmann::json decoded = nlohmann::json::parse(wire);
+      ASSERT_TRUE(decoded.is_string()) << wire;
+      std::string value = decoded.get<std::string>();
+      ASSERT_TRUE(value.starts_with(f.prefix)) << wire;
+      EXPECT_LE(value.size() - f.prefix.size(), f.cap + 3) << wire;
+      EXPECT_TRUE(value.ends_with("\u2026")) << wire;
+      EXPECT_EQ(Literal(value), wire);  // valid UTF-8: the writer replaced nothing
+    }
+    for (const std::string& input : shortInputs) {
+      SCOPED_TRACE(Literal(input));
+      EXPECT_EQ(f.wire(input), Literal(raw(f, input)));
+    }
+  }
 }
 
 }  // namespace

@@ -315,6 +315,11 @@ Result<PidStat> ParsePidStat(std::string_view content) {
         out.PPID = fits ? static_cast<int>(ppid) : 0;
         break;
       }
+      case 6: {
+        uint64_t flags = uintOrZero(field);
+        out.Flags = flags <= std::numeric_limits<uint32_t>::max() ? static_cast<uint32_t>(flags) : 0;
+        break;
+      }
       case 11: out.UTime = uintOrZero(field); break;
       case 12: out.STime = uintOrZero(field); break;
       case 19: out.StartTime = uintOrZero(field); break;

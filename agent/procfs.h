@@ -97,6 +97,7 @@ struct PidStat {
   std::string Name;        // command name between the first "(" and the last ")"
   char State = 0;          // R, S, D, Z, ...
   int PPID = 0;
+  uint32_t Flags = 0;      // the kernel's per-task flags (PF_*); 0 when not a number
   uint64_t UTime = 0;      // user ticks
   uint64_t STime = 0;      // system ticks
   uint64_t StartTime = 0;  // ticks after boot
@@ -105,6 +106,11 @@ struct PidStat {
 // Fails with "bad stat" (no parenthesised name) or "short stat" (under 22
 // fields after it); a field that is not a number counts as 0.
 Result<PidStat> ParsePidStat(std::string_view content);
+
+// The flag the kernel sets on its own threads, and only on them: kthreadd and
+// every thread it starts. A task cannot set or clear it, and it is the same
+// inside a PID namespace, where pid 2 and its children are ordinary programs.
+inline constexpr uint32_t kPFKthread = 0x00200000;  // PF_KTHREAD
 
 // One account of the password file.
 struct PasswdEntry {

@@ -499,6 +499,7 @@ TEST(ParsePidStatTest, RealFile) {
   EXPECT_EQ(s->Name, "bash");
   EXPECT_EQ(s->State, 'S');
   EXPECT_EQ(s->PPID, 1200);
+  EXPECT_EQ(s->Flags, 4194560u);
   EXPECT_EQ(s->UTime, 150u);
   EXPECT_EQ(s->STime, 75u);
   EXPECT_EQ(s->StartTime, 987654u);
@@ -541,10 +542,38 @@ TEST(ParsePidStatTest, Cases) {
     ASSERT_TRUE(s.has_value()) << s.error().text();
     EXPECT_EQ(s->Name, c.want_name);
     EXPECT_EQ(s->PPID, c.ppid);
+    EXPECT_EQ(s->Flags, 6u);
     EXPECT_EQ(s->UTime, c.utime);
     EXPECT_EQ(s->STime, c.stime);
     EXPECT_EQ(s->StartTime, c.start);
     EXPECT_EQ(s->RSSPages, c.rss);
+  }
+}
+
+// The flags field, the seventh after the state letter, as the kernel writes
+// it (%u); what is no 32-bit number counts as no flag at all.
+TEST(ParsePidStatTest, Flags) {
+  struct Case {
+    const char* name;
+    std::string flags;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"a kernel thread", "2129984", 0x208040},  // PF_KTHREAD | PF_NOFREEZE | PF_FORKNOEXEC
+      {"a user process", "4194560", 0x400100},
+      {"the highest", "4294967295", 0xFFFFFFFF},
+      {"past 32 bits", "4294967296", 0},
+      {"negative", "-2097152", 0},
+      {"hexadecimal", "0x200000", 0},
+      {"not a number", "kthread", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<PidStat> s = ParsePidStat("2 (kthreadd)" + StatFields(22, {{6, c.flags}}));
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    EXPECT_EQ(s->Flags, c.want);
+    EXPECT_EQ(s->PPID, 1);  // the fields around it stay in place
+    EXPECT_EQ(s->UTime, 11u);
   }
 }
 

@@ -243,7 +243,10 @@ std::vector<Proc> ProcSampler::Sample(const Instant& now) {
     p.RSS = static_cast<int64_t>(static_cast<uint64_t>(st->RSSPages) * static_cast<uint64_t>(pageSize()));
     p.startTime = st->StartTime;
     p.ppid = st->PPID;
-    p.kernel = e.pid == 2 || st->PPID == 2;
+    // The kernel's own mark, not the parent: inside a PID namespace pid 2 and
+    // its children are ordinary programs, and outside one nothing else is
+    // started by kthreadd.
+    p.kernel = (st->Flags & kPFKthread) != 0;
 
     struct stat owner {};
     if (fstatat(root, path.dir(), &owner, 0) == 0) p.uid = owner.st_uid;

@@ -38,7 +38,7 @@ struct Proc {
   bool exeKnown = false;   // the exe link was read
   uint64_t startTime = 0;  // ticks after boot
   int ppid = 0;            // the parent's pid; 0 when it has none in this namespace
-  bool kernel = false;     // a kernel thread: pid 2 or a child of it
+  bool kernel = false;     // a kernel thread: PF_KTHREAD in its stat flags
 
   // A copy with the command line redacted (or, in the program form, only the
   // redacted argv0) and cut, and the executable cut, to 200 bytes plus "…".

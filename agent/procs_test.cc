@@ -29,11 +29,16 @@ constexpr char kPasswd[] =
     "root:x:0:0:root:/root:/bin/bash\n"
     "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
 
+// The flags field of a user process (PF_RANDOMIZE) and of a kernel thread
+// (PF_KTHREAD, PF_NOFREEZE, PF_FORKNOEXEC), as the kernel writes them.
+constexpr char kUserFlags[] = "4194304";
+constexpr char kKernelFlags[] = "2129984";
+
 // A stat line as the kernel writes it, with the fields the sampler reads set.
 std::string StatLine(int pid, std::string_view name, int ppid, uint64_t utime, uint64_t stime, uint64_t start,
-                     int64_t pages) {
-  return std::to_string(pid) + " (" + std::string(name) + ") S " + std::to_string(ppid) +
-         " 1 1 0 -1 4194304 100 0 0 0 " + std::to_string(utime) + " " + std::to_string(stime) + " 0 0 20 0 1 0 " +
+                     int64_t pages, std::string_view flags = kUserFlags) {
+  return std::to_string(pid) + " (" + std::string(name) + ") S " + std::to_string(ppid) + " 1 1 0 -1 " +
+         std::string(flags) + " 100 0 0 0 " + std::to_string(utime) + " " + std::to_string(stime) + " 0 0 20 0 1 0 " +
          std::to_string(start) + " 12345678 " + std::to_string(pages) +
          " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n";
 }
@@ -66,8 +71,8 @@ class ProcSamplerTest : public ::testing::Test {
     users_ = NewUserCache(dir_.Path("passwd"));
 
     Process(1, "systemd", 0, std::string("/sbin/init\0splash\0", 18), "/usr/lib/systemd/systemd");
-    Process(2, "kthreadd", 0, "", "");
-    Process(10, "kworker/0:1-events", 2, "kworker\0", "/should/not/be/read");  // a child of pid 2
+    Process(2, "kthreadd", 0, "", "", kKernelFlags);
+    Process(10, "kworker/0:1-events", 2, "kworker\0", "/should/not/be/read", kKernelFlags);
     Process(9, "tmux: server", 1, std::string("tmux\0\0new\0", 10), "/usr/bin/tmux (deleted)");
     Process(42, "java", 1, std::string(10'000, 'x'), "/usr/bin/java");
     Process(43, "\xff\xfe" "bad", 1, std::string("a\0b\0\0", 5), "");
@@ -85,9 +90,10 @@ class ProcSamplerTest : public ::testing::Test {
     dir_.Write("proc/uptime", "1.0 1.0\n");
   }
 
-  void Process(int pid, std::string_view name, int ppid, std::string_view cmdline, std::string_view exe) {
+  void Process(int pid, std::string_view name, int ppid, std::string_view cmdline, std::string_view exe,
+               std::string_view flags = kUserFlags) {
     std::string base = "proc/" + std::to_string(pid);
-    dir_.Write(base + "/stat", StatLine(pid, name, ppid, 10, 5, 1000 + pid, 3));
+    dir_.Write(base + "/stat", StatLine(pid, name, ppid, 10, 5, 1000 + pid, 3, flags));
     dir_.Write(base + "/cmdline", cmdline);
     if (!exe.empty()) dir_.Symlink(exe, base + "/exe");
   }
@@ -154,6 +160,44 @@ TEST_F(ProcSamplerTest, ReadsEveryProcessInNameOrder) {
   EXPECT_EQ(by[45].Cmd, "");
 }
 
+// Only the kernel's flag makes a kernel thread: inside a PID namespace pid 2
+// and its children are the namespace's own programs.
+TEST_F(ProcSamplerTest, KernelThreadsByTheirFlag) {
+  struct Case {
+    const char* name;
+    int pid, ppid;
+    std::string flags;
+    bool kernel;
+  };
+  const Case cases[] = {
+      {"a child of pid 2 without the flag", 77, 2, kUserFlags, false},
+      {"pid 2 without the flag", 2, 1, kUserFlags, false},
+      {"pid 2 without a parent or the flag", 2, 0, kUserFlags, false},
+      {"a kernel thread", 77, 2, kKernelFlags, true},
+      {"the flag alone", 77, 2, "2097152", true},
+      {"a malformed flags field", 77, 2, "0x200000", false},
+      {"flags past 32 bits", 77, 2, "4297064448", false},  // 2^32 + PF_KTHREAD
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string base = "proc/" + std::to_string(c.pid);
+    dir_.Write(base + "/stat", StatLine(c.pid, "xmrig", c.ppid, 10, 5, 1000, 3, c.flags));
+    dir_.Write(base + "/cmdline", std::string("/tmp/xmrig\0-o\0pool\0", 19));
+    std::filesystem::remove(dir_.Path(base + "/exe"));
+    dir_.Symlink("/tmp/xmrig", base + "/exe");
+
+    std::map<int, Proc> by = ByPID(Sampler()->Sample(At(0)));
+    ASSERT_TRUE(by.contains(c.pid));
+    const Proc& p = by[c.pid];
+    EXPECT_EQ(p.kernel, c.kernel);
+    EXPECT_EQ(p.ppid, c.ppid);
+    // Kernel threads have neither: what a program has is read.
+    EXPECT_EQ(p.exeKnown, !c.kernel);
+    EXPECT_EQ(p.Exe, c.kernel ? "" : "/tmp/xmrig");
+    EXPECT_EQ(p.Cmd, c.kernel ? "" : "/tmp/xmrig -o pool");
+  }
+}
+
 TEST_F(ProcSamplerTest, CommandLines) {
   struct Case {
     const char* name;
@@ -204,7 +248,8 @@ TEST_F(ProcSamplerTest, Owner) {
 
 TEST_F(ProcSamplerTest, CPUShares) {
   auto set = [&](int pid, uint64_t utime, uint64_t stime, uint64_t start, int ppid = 1) {
-    dir_.Write("proc/" + std::to_string(pid) + "/stat", StatLine(pid, "p", ppid, utime, stime, start, 1));
+    dir_.Write("proc/" + std::to_string(pid) + "/stat",
+               StatLine(pid, "p", ppid, utime, stime, start, 1, pid == 2 ? kKernelFlags : kUserFlags));
   };
   set(2, 0, 100, 7, 0);     // a kernel thread
   set(9, 100, 50, 9);       // a quarter of a core
@@ -295,6 +340,12 @@ TEST(ProcSamplerRealTest, FindsThisProcess) {
   EXPECT_GT(self->RSS, 0);
   EXPECT_FALSE(self->kernel);
   EXPECT_EQ(self->uid, static_cast<int>(geteuid()));
+  // Outside a PID namespace kthreadd is pid 2, and the kernel marks it.
+  for (const Proc& p : procs) {
+    if (p.PID == 2 && p.Name == "kthreadd") {
+      EXPECT_TRUE(p.kernel);
+    }
+  }
   EXPECT_TRUE(std::is_sorted(procs.begin(), procs.end(), [](const Proc& a, const Proc& b) {
     return std::to_string(a.PID) < std::to_string(b.PID);
   }));

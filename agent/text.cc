@@ -40,12 +40,40 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
-std::string truncate(std::string_view text, std::size_t n) {
-  if (text.size() <= n) return std::string(text);
-  std::size_t i = n;
-  auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
-  while (i > 0 && continuation(i)) --i;
+std::string ValidUTF8(std::string_view text) {
+  // Most text is ASCII or valid already: only a text with an invalid byte is
+  // built anew.
+  std::size_t i = 0;
+  char32_t rune = 0;
+  auto validAt = [&](std::size_t at) {
+    return static_cast<unsigned char>(text[at]) < 0x80 ? std::size_t{1} : DecodeRune(text.substr(at), rune);
+  };
+  std::size_t length;
+  while (i < text.size() && (length = validAt(i)) != 0) i += length;
+  if (i == text.size()) return std::string(text);
+
   std::string out(text.substr(0, i));
+  while (i < text.size()) {
+    length = validAt(i);
+    if (length == 0) {
+      out += kReplacementCharacter;
+      i++;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::string truncate(std::string_view text, std::size_t n) {
+  // Each replacement makes a byte three: the replaced form is as long as the
+  // text only when nothing was replaced.
+  std::string out = ValidUTF8(text);
+  if (out.size() <= n) return out.size() == text.size() ? out : std::string(text);
+  std::size_t i = n;
+  while (i > 0 && (static_cast<unsigned char>(out[i]) & 0xC0) == 0x80) --i;
+  out.resize(i);
   out += "\u2026";
   return out;
 }

@@ -41,8 +41,20 @@ std::vector<std::string_view> Fields(std::string_view text);
 // Text without white space at either end.
 std::string_view TrimSpace(std::string_view text);
 
-// Text of at most n bytes unchanged; a longer one cut at a character boundary
-// at or before n, followed by "…".
+// U+FFFD, which stands for each byte that begins no valid UTF-8 sequence.
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// Text with each byte that begins no valid UTF-8 sequence (DecodeRune) replaced
+// by U+FFFD, decoding resumed at the next byte: the replacement the JSON writer
+// makes, so that valid text is unchanged and the writer leaves the result as
+// it is.
+std::string ValidUTF8(std::string_view text);
+
+// Text whose replaced form (ValidUTF8) has at most n bytes, unchanged: the
+// JSON writer makes the same replacement, so the wire holds that form. A
+// longer one: its replaced form cut at a character boundary at or before n,
+// followed by "…". Either way the value on the wire has at most n + 3 bytes;
+// the cut comes after the replacement, which would otherwise triple it.
 std::string truncate(std::string_view text, std::size_t n);
 
 // The items with ", " between them.

@@ -64,14 +64,21 @@ enum class Links {
   kLikeTheSampler,   // not of kernel threads nor of processes in uninterruptible sleep
 };
 
-// Whether the stat line names a kernel thread (pid 2 or a child of it) or a
-// process in uninterruptible sleep: the least the sampler learns from it
-// before it reads the links.
-bool SkippedBySampler(const char* name, const char* stat, ssize_t n) {
+// Whether the stat line names a kernel thread (PF_KTHREAD in its flags, the
+// seventh field after the name) or a process in uninterruptible sleep: the
+// least the sampler learns from it before it reads the links.
+bool SkippedBySampler(const char* stat, ssize_t n) {
   if (n <= 0) return true;
+  const char* end = stat + n;
   const char* close = static_cast<const char*>(memrchr(stat, ')', static_cast<std::size_t>(n)));
-  if (close == nullptr || close + 4 >= stat + n) return true;
-  return close[2] == 'D' || strcmp(name, "2") == 0 || (close[4] == '2' && close[5] == ' ');
+  if (close == nullptr || close + 2 >= end) return true;
+  if (close[2] == 'D') return true;
+  const char* field = close + 1;
+  for (int i = 0; i < 6 && field != nullptr; i++) {
+    field = static_cast<const char*>(memchr(field + 1, ' ', static_cast<std::size_t>(end - field - 1)));
+  }
+  if (field == nullptr) return true;
+  return (strtoul(field + 1, nullptr, 10) & agent::kPFKthread) != 0;
 }
 
 // Reads what the process sampler reads, with nothing around it: the listing,
@@ -94,7 +101,7 @@ void ReadLikeTheSampler(Links links = Links::kEvery) {
     }
     struct stat st {};
     benchmark::DoNotOptimize(fstatat(proc, entry->d_name, &st, 0));
-    if (links == Links::kLikeTheSampler && SkippedBySampler(entry->d_name, buf, n)) continue;
+    if (links == Links::kLikeTheSampler && SkippedBySampler(buf, n)) continue;
     snprintf(path, sizeof path, "%s/exe", entry->d_name);
     benchmark::DoNotOptimize(readlinkat(proc, path, buf, sizeof buf));
     snprintf(path, sizeof path, "%s/cmdline", entry->d_name);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json.h"
+#include "text.h"
 
 namespace {
 
@@ -171,6 +172,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(parsed["s"].get<std::string>() == want, "string does not decode back");
   Check(parsed["a"][0].get<std::string>() == want, "array string does not decode back");
   Check(parsed["k"].size() == 1 && parsed["k"].begin().key() == want, "key does not decode back");
+
+  // The reported form's replacement is the writer's, and a capped field stays
+  // within its cap on the wire: the cut comes after the replacement.
+  std::string valid = agent::ValidUTF8(input);
+  Check(valid == want, "ValidUTF8 replaces otherwise than the writer");
+  std::string literal;
+  agent::AppendJsonString(literal, valid);
+  std::string direct;
+  agent::AppendJsonString(direct, input);
+  Check(literal == direct, "ValidUTF8 changes the bytes on the wire");
+  const std::size_t cap = size % 64;
+  std::string cut = agent::truncate(input, cap);
+  if (valid.size() <= cap) {
+    Check(cut == input, "a text within its cap was changed");
+  } else {
+    Check(IsValidUtf8(cut), "a cut text is not valid UTF-8");
+    Check(cut.size() <= cap + 3, "a cut text is longer than its cap");
+  }
+  std::string cut_literal;
+  agent::AppendJsonString(cut_literal, cut);
+  nlohmann::json cut_back = nlohmann::json::parse(cut_literal, nullptr, false);
+  Check(!cut_back.is_discarded() && cut_back.get<std::string>().size() <= cap + 3,
+        "a cut text decodes longer than its cap");
 
   std::string indented = agent::IndentJson(*doc);
   nlohmann::json reparsed = nlohmann::json::parse(indented, nullptr, false);

@@ -216,6 +216,76 @@ TEST_F(DisguisesTest, CheckShowsExactlyTheirEvents) {
                   }));
 }
 
+// A PID namespace, as in a container or a rented virtual server: process 1 is
+// a shell, process 2 its child, and process 2's child a miner started from a
+// temporary directory. The agent's check, run in the same namespace, sees the
+// namespace's /proc, where no kernel thread is listed at all.
+class PIDNamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kUnshare, X_OK) != 0) GTEST_SKIP() << kUnshare << " is missing";
+    testing::ProgramResult probe = testing::RunProgram(kUnshare, {"--pid", "--fork", "--mount-proc", "/bin/true"});
+    if (probe.status != 0) GTEST_SKIP() << "cannot make a PID namespace (needs root): " << probe.err;
+    miner_ = RealPath(tmp_.Path("")).value_or("") + "/xmrig";
+    Result<std::string> sleep_binary = ReadFile("/bin/sleep");
+    ASSERT_TRUE(sleep_binary.has_value());
+    ASSERT_TRUE(WriteFile(miner_, *sleep_binary, 0755).has_value());
+  }
+
+  static constexpr char kUnshare[] = "/usr/bin/unshare";
+  TempDir tmp_;
+  TempDir state_;
+  std::string miner_;
+};
+
+TEST_F(PIDNamespaceTest, CheckReportsTheNamespacesProcessesAndNothingForItsFirst) {
+  // Process 1 starts process 2 before anything else, so that it gets pid 2,
+  // waits for the miner to run under its name as process 2's child, names
+  // its pid, and runs the check, whose /proc is the namespace's.
+  const std::string script =
+      "/bin/sh -c '\"$0\" 600 & wait' \"$1\" &\n"
+      "found() {\n"
+      "  for f in /proc/[0-9]*/stat; do\n"
+      "    { read -r pid comm _ ppid _ <\"$f\"; } 2>/dev/null || continue\n"
+      "    [ \"$comm\" = '(xmrig)' ] && [ \"$ppid\" = 2 ] && { miner=$pid; return 0; }\n"
+      "  done\n"
+      "  return 1\n"
+      "}\n"
+      "i=0\n"
+      "until found; do\n"
+      "  i=$((i + 1)); [ $i -le 500 ] || { echo 'the miner did not start' >&2; exit 90; }\n"
+      "  sleep 0.02\n"
+      "done\n"
+      "echo \"miner $miner\" >&2\n"
+      "\"$2\" check --config \"$3\"\n";
+  testing::ProgramResult result = testing::RunProgram(
+      kUnshare,
+      {"--pid", "--fork", "--mount-proc", "/bin/sh", "-c", script, "pid1", miner_, AGENT_BINARY,
+       state_.Path("none.yaml")},
+      {{"KESTRELMOOR_AGENT_CONFIG", std::nullopt}});
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::size_t at = result.err.find("miner ");
+  ASSERT_NE(at, std::string::npos) << result.err;
+  const int miner_pid = std::atoi(result.err.c_str() + at + 6);
+  ASSERT_GT(miner_pid, 2) << result.err;
+  std::vector<std::string> docs = testing::JsonDocuments(result.out);
+  ASSERT_EQ(docs.size(), 4u) << result.out;
+  nlohmann::json event = nlohmann::json::parse(docs[3]);
+  ASSERT_EQ(event["type"], "event");
+
+  std::map<std::string, std::string> signals;  // key to kind, of the namespace's processes
+  for (const nlohmann::json& e : event["events"]) {
+    if (!e["detail"].contains("process")) continue;  // a rule's event, of the whole host
+    // Neither the first process nor process 2 raises anything.
+    EXPECT_EQ(e["detail"]["process"]["pid"], miner_pid) << e.dump();
+    signals[e["key"]] = e["kind"];
+  }
+  EXPECT_EQ(signals, (std::map<std::string, std::string>{
+                         {"miner:xmrig:" + miner_, "miner"},
+                         {"tmp_exe:" + miner_, "tmp_exe"},
+                     }));
+}
+
 // A copy of /bin/sh in a temporary directory, looping with secrets among its
 // arguments; the shell keeps them in its command line as long as it runs.
 class SecretArgumentsTest : public ::testing::Test {
