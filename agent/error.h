@@ -18,6 +18,7 @@ enum class ErrorKind {
   kRetryLater,        // a delivery failure that keeps the report queued
   kNotRegular,        // a named pipe, device, socket or directory where a file was expected
   kTooLarge,          // a file larger than its reader accepts
+  kSymlink,           // a symbolic link where the reader follows none
   kOther,
 };
 

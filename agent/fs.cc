@@ -85,6 +85,7 @@ FileInfo FileInfoOf(const struct stat& st) {
   info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   info.dev = st.st_dev;
   info.ino = st.st_ino;
+  info.nlink = st.st_nlink;
   return info;
 }
 
@@ -153,9 +154,10 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_byt
   return ReadAll(fd.get(), path, max_bytes, true);
 }
 
-Result<std::vector<DirEntry>> ListDir(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return Fail(PathError("open", path));
+namespace {
+
+// The entries of an open directory stream, which it closes.
+Result<std::vector<DirEntry>> listStream(DIR* dir, const std::string& path) {
   std::vector<DirEntry> entries;
   errno = 0;
   while (dirent* entry = readdir(dir)) {
@@ -177,6 +179,14 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
   return entries;
 }
 
+}  // namespace
+
+Result<std::vector<DirEntry>> ListDir(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return Fail(PathError("open", path));
+  return listStream(dir, path);
+}
+
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path));
@@ -187,6 +197,111 @@ Result<FileInfo> Lstat(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return Fail(PathError("lstat", path));
   return FileInfoOf(st);
+}
+
+namespace {
+
+Error SymlinkError(const std::string& path) { return Error(ErrorKind::kSymlink, "open " + path + ": a symbolic link"); }
+
+// The error of an openat with O_NOFOLLOW that failed with err. A link as the
+// last component gives ELOOP, or ENOTDIR where a directory was asked for;
+// only lstat of the name tells such a link from a plain file there.
+Error OpenAtError(int err, int at, const char* name, const std::string& path) {
+  if (err == ELOOP || err == ENOTDIR) {
+    struct stat st {};
+    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return SymlinkError(path);
+  }
+  return ErrnoError(err, "open " + path);
+}
+
+Result<HeldFile> Held(int fd, std::string path) {
+  HeldFile held{UniqueFd(fd), {}, std::move(path)};
+  struct stat st {};
+  if (fstat(held.fd.get(), &st) != 0) return Fail(PathError("stat", held.path));
+  held.info = FileInfoOf(st);
+  return held;
+}
+
+// The regular file name in the directory at: its type is looked at before
+// the open, so that no pipe or device is opened, and again on the descriptor.
+Result<HeldFile> OpenRegularAt(int at, const char* name, std::string path) {
+  struct stat st {};
+  if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(PathError("open", path));
+  if (S_ISLNK(st.st_mode)) return Fail(SymlinkError(path));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path));
+  const int fd = openat(at, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) return Fail(OpenAtError(errno, at, name, path));
+  Result<HeldFile> held = Held(fd, std::move(path));
+  if (held && !held->info.IsRegular()) return Fail(NotRegular(held->path));
+  return held;
+}
+
+}  // namespace
+
+Result<HeldFile> OpenTrustedDir(const std::string& path, DirUse use) {
+  const int flags = (use == DirUse::kList ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC;
+  const int fd = open(path.c_str(), flags);
+  if (fd < 0) return Fail(PathError("open", path));
+  return Held(fd, path);
+}
+
+Result<HeldFile> OpenBelow(const HeldFile& dir, std::string_view relative, OpenAs as) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start <= relative.size();) {
+    std::size_t slash = relative.find('/', start);
+    if (slash == std::string_view::npos) slash = relative.size();
+    std::string_view part = relative.substr(start, slash - start);
+    if (part == "..") return Fail(Invalid("open " + JoinPath(dir.path, relative) + ": \"..\" below a held directory"));
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = slash + 1;
+  }
+  if (parts.empty()) return Fail(Invalid("open " + dir.path + ": no name below it"));
+
+  HeldFile current;
+  int at = dir.fd.get();
+  std::string path = dir.path;
+  for (std::size_t i = 0; i < parts.size(); i++) {
+    path = JoinPath(path, parts[i]);
+    const char* name = parts[i].c_str();
+    if (i + 1 == parts.size() && as == OpenAs::kRegularFile) return OpenRegularAt(at, name, std::move(path));
+    const int fd = openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Fail(OpenAtError(errno, at, name, path));
+    Result<HeldFile> next = Held(fd, path);
+    if (!next) return Fail(next.error());
+    current = std::move(*next);
+    at = current.fd.get();
+  }
+  return current;
+}
+
+Result<std::string> ReadHeld(const HeldFile& file, std::size_t max_bytes) {
+  return ReadAll(file.fd.get(), file.path, max_bytes, false);
+}
+
+Result<std::vector<DirEntry>> ListHeldDir(const HeldFile& dir) {
+  // The stream takes a descriptor of its own: the held one stays for openat.
+  const int fd = fcntl(dir.fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(PathError("open", dir.path));
+  DIR* stream = fdopendir(fd);
+  if (stream == nullptr) {
+    Error err = PathError("open", dir.path);
+    close(fd);
+    return Fail(err);
+  }
+  // The copy shares its position with the held descriptor, which an earlier
+  // listing left at the end.
+  rewinddir(stream);
+  return listStream(stream, dir.path);
+}
+
+Result<ReadBelowResult> ReadBelow(const std::string& base, std::string_view relative, std::size_t max_bytes) {
+  Result<HeldFile> dir = OpenTrustedDir(base);
+  if (!dir) return Fail(dir.error());
+  Result<HeldFile> file = OpenBelow(*dir, relative, OpenAs::kRegularFile);
+  if (!file) return Fail(file.error());
+  Result<std::string> data = ReadHeld(*file, max_bytes);
+  if (!data) return Fail(data.error());
+  return ReadBelowResult{std::move(*data), file->info};
 }
 
 Result<std::string> ReadLink(const std::string& path) {

@@ -26,6 +26,15 @@ class UniqueFd {
   }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   // Closes now, for callers that must see the result (delayed write errors).
   int Close() {
@@ -86,6 +95,7 @@ struct FileInfo {
   int64_t mtime_ns = 0;  // modification time since the Unix epoch
   dev_t dev = 0;
   ino_t ino = 0;
+  nlink_t nlink = 0;  // hard links to the file
 
   bool IsRegular() const;
   bool IsDir() const;
@@ -100,6 +110,55 @@ FileType FileTypeOfDirent(unsigned char d_type);  // a d_type value of getdents
 
 Result<FileInfo> Stat(const std::string& path);   // follows links
 Result<FileInfo> Lstat(const std::string& path);  // describes a link itself
+
+// --- Reading below a directory that another account controls ---
+//
+// A home directory is the administrator's choice, but what lies below it is
+// its account's: a symbolic link or a hard link there could make a root
+// reader take a file of root's for the account's own. Below such a base every
+// component is opened relative to its parent's descriptor with O_NOFOLLOW, so
+// a link anywhere below the base is refused instead of followed, and what the
+// caller checks (owner, mode, links) is fstat of the very descriptor it then
+// reads: no name is looked up twice.
+
+// An open directory or file and fstat of its descriptor when it was opened.
+struct HeldFile {
+  UniqueFd fd{-1};
+  FileInfo info;
+  std::string path;  // for error texts
+};
+
+// How a directory is held: for lookups below it only (which, as opening by
+// name, needs nothing but search permission), or for listing it as well.
+enum class DirUse { kLookup, kList };
+
+// The directory at path, links followed: the trusted place a caller names.
+Result<HeldFile> OpenTrustedDir(const std::string& path, DirUse use = DirUse::kLookup);
+
+enum class OpenAs { kDirectory, kRegularFile };
+
+// relative ("a/b/file") below dir, each component opened from its parent's
+// descriptor without following a link: a symbolic link as any component fails
+// with kind kSymlink, "." is skipped and ".." is invalid. All components but
+// the last must be directories; the last is held as `as` says: a directory
+// for lookups, or a regular file open for reading, without blocking. Any
+// other type there fails with kind kNotRegular before it is opened, so that
+// no pipe or device is ever opened.
+Result<HeldFile> OpenBelow(const HeldFile& dir, std::string_view relative, OpenAs as);
+
+// At most max_bytes of a file that OpenBelow opened, from its descriptor.
+Result<std::string> ReadHeld(const HeldFile& file, std::size_t max_bytes);
+
+// The entries of a directory held with DirUse::kList, as ListDir gives them.
+Result<std::vector<DirEntry>> ListHeldDir(const HeldFile& dir);
+
+// At most max_bytes of the regular file relative below base, opened as
+// OpenBelow opens it, and fstat of what was read.
+struct ReadBelowResult {
+  std::string data;
+  FileInfo info;
+};
+Result<ReadBelowResult> ReadBelow(const std::string& base, std::string_view relative, std::size_t max_bytes);
 
 Result<std::string> ReadLink(const std::string& path);
 Result<std::string> RealPath(const std::string& path);  // every link resolved

@@ -134,6 +134,120 @@ TEST(ReadSmallTest, RefusesFilesThatAreNotRegularWithoutBlocking) {
   EXPECT_EQ(readSmall(dir.Symlink(dir.Path("real"), "link"), 10).value(), "key");
 }
 
+// --- Reading below a held directory ---
+
+TEST(ReadBelowTest, ReadsRegularFilesWithTheirStatus) {
+  TempDir dir;
+  dir.Write("home/a/.ssh/authorized_keys", "0123456789", 0640);
+  const std::string home = dir.Path("home/a");
+  auto got = ReadBelow(home, ".ssh/authorized_keys", 100);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->data, "0123456789");
+  EXPECT_TRUE(got->info.IsRegular());
+  EXPECT_EQ(got->info.mode & 07777, 0640u);
+  EXPECT_EQ(got->info.uid, geteuid());
+  EXPECT_EQ(got->info.nlink, 1u);
+  EXPECT_EQ(ReadBelow(home, "./.ssh//authorized_keys", 4).value().data, "0123");
+  ASSERT_EQ(link(dir.Path("home/a/.ssh/authorized_keys").c_str(), dir.Path("home/a/second").c_str()), 0);
+  EXPECT_EQ(ReadBelow(home, "second", 100).value().info.nlink, 2u);
+  // The base itself is trusted: a link there is followed.
+  dir.Symlink(home, "home/b");
+  EXPECT_EQ(ReadBelow(dir.Path("home/b"), ".ssh/authorized_keys", 100).value().data, "0123456789");
+}
+
+TEST(ReadBelowTest, RefusesLinksBelowTheBaseAndOtherTypes) {
+  TempDir dir;
+  dir.Write("secret/keys", "root only");
+  dir.Write("home/a/real/keys", "mine");
+  dir.Symlink(dir.Path("secret/keys"), "home/a/file-link");
+  dir.Symlink("real/keys", "home/a/relative-link");
+  dir.Symlink(dir.Path("secret"), "home/a/dir-link");
+  dir.Symlink("missing", "home/a/dangling");
+  ASSERT_EQ(mkfifo(dir.Path("home/a/fifo").c_str(), 0644), 0);
+  const std::string home = dir.Path("home/a");
+  struct Case {
+    const char* relative;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"file-link", ErrorKind::kSymlink},       {"relative-link", ErrorKind::kSymlink},
+      {"dir-link/keys", ErrorKind::kSymlink},   {"dangling", ErrorKind::kSymlink},
+      {"fifo", ErrorKind::kNotRegular},         {"real", ErrorKind::kNotRegular},
+      {"missing", ErrorKind::kNotFound},        {"real/keys/x", ErrorKind::kNotFound},
+      {"missing/keys", ErrorKind::kNotFound},   {"../a/real/keys", ErrorKind::kInvalid},
+      {"", ErrorKind::kInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    EXPECT_THAT(ReadBelow(home, c.relative, 100), ErrorOfKind(c.kind));
+  }
+  EXPECT_THAT(ReadBelow(home, "file-link", 100), ErrorText("open " + home + "/file-link: a symbolic link"));
+  EXPECT_THAT(ReadBelow(dir.Path("missing"), "keys", 100), ErrorOfKind(ErrorKind::kNotFound));
+
+  // A directory as the last component: a link there is refused too.
+  auto base = OpenTrustedDir(home);
+  ASSERT_TRUE(base.has_value());
+  EXPECT_THAT(OpenBelow(*base, "dir-link", OpenAs::kDirectory), ErrorOfKind(ErrorKind::kSymlink));
+  EXPECT_THAT(OpenBelow(*base, "real/keys", OpenAs::kDirectory), ErrorOfKind(ErrorKind::kNotFound));
+  auto real = OpenBelow(*base, "real", OpenAs::kDirectory);
+  ASSERT_TRUE(real.has_value());
+  EXPECT_TRUE(real->info.IsDir());
+  EXPECT_EQ(ReadHeld(OpenBelow(*real, "keys", OpenAs::kRegularFile).value(), 100).value(), "mine");
+}
+
+TEST(ReadBelowTest, ReadsWhatWasOpenedWhateverHappensToTheName) {
+  TempDir dir;
+  dir.Write("secret", "root only");
+  dir.Write("home/keys", "mine");
+  auto base = OpenTrustedDir(dir.Path("home"));
+  ASSERT_TRUE(base.has_value());
+  auto file = OpenBelow(*base, "keys", OpenAs::kRegularFile);
+  ASSERT_TRUE(file.has_value());
+  // The checks were made on this descriptor; a name swapped for a link
+  // afterwards changes nothing of what is read.
+  ASSERT_EQ(unlink(dir.Path("home/keys").c_str()), 0);
+  dir.Symlink(dir.Path("secret"), "home/keys");
+  EXPECT_EQ(ReadHeld(*file, 100).value(), "mine");
+}
+
+TEST(ReadBelowTest, PermissionsAsForOpeningByName) {
+  TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  dir.Write("closed/keys", "x");
+  chmod(dir.Path("closed").c_str(), 0700);
+  dir.Write("search-only/keys", "searched");
+  chmod(dir.Path("search-only").c_str(), 0711);
+  dir.Write("open/keys", "x", 0600);
+  int outcome = testing::RunUnprivileged([&] {
+    auto base = OpenTrustedDir(dir.path());
+    if (!base) return 8;
+    auto searched = ReadBelow(dir.path(), "search-only/keys", 100);
+    return (Is(ReadBelow(dir.path(), "closed/keys", 100).error(), ErrorKind::kPermissionDenied) ? 0 : 1) |
+           (Is(ReadBelow(dir.path(), "open/keys", 100).error(), ErrorKind::kPermissionDenied) ? 0 : 2) |
+           (searched && searched->data == "searched" ? 0 : 4);
+  });
+  EXPECT_EQ(outcome, 0);
+}
+
+TEST(ListHeldDirTest, ListsLikeListDirAndKeepsTheDescriptor) {
+  TempDir dir;
+  dir.Write("b", "x");
+  dir.Mkdir("a");
+  dir.Symlink("b", "c");
+  auto held = OpenTrustedDir(dir.path(), DirUse::kList);
+  ASSERT_TRUE(held.has_value());
+  auto listed = ListHeldDir(*held);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].name, "a");
+  EXPECT_EQ((*listed)[0].type, FileType::kDirectory);
+  EXPECT_EQ((*listed)[2].type, FileType::kSymlink);
+  EXPECT_EQ(ListHeldDir(*held).value().size(), 3u);  // a second listing starts afresh
+  EXPECT_EQ(ReadHeld(OpenBelow(*held, "b", OpenAs::kRegularFile).value(), 10).value(), "x");
+  // A directory held for lookups only cannot be listed, and says so.
+  EXPECT_FALSE(ListHeldDir(OpenTrustedDir(dir.path()).value()).has_value());
+}
+
 TEST(ReadRegularFileTest, WholeRegularFilesOnly) {
   TempDir dir;
   const std::string file = dir.Write("state.json", "0123456789");

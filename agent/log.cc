@@ -49,6 +49,8 @@ constexpr LineLevel kLevels[] = {
     {"sample took *", LogLevel::kWarning},
     {"* scan stuck for *", LogLevel::kWarning},
     {"setuid scan cut at its entry budget*", LogLevel::kWarning},
+    // A file below an account's reach that the inventory does not read.
+    {"* refused, not read: *", LogLevel::kWarning},
     // A reload that did not happen.
     {"SIGHUP ignored: *", LogLevel::kWarning},
 };

@@ -47,6 +47,7 @@ TEST(LevelOfTest, EveryKindOfLine) {
       {"web-root scan stuck for 30s at /var/www/x: abandoned, not finished", LogLevel::kWarning},
       {"setuid scan cut at its entry budget, not finished: /tmp", LogLevel::kWarning},
       {kHangupLine, LogLevel::kWarning},
+      {"authorized keys file /home/a/.ssh/authorized_keys refused, not read: a symbolic link", LogLevel::kWarning},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -5,6 +5,7 @@
 #include "security.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +15,7 @@
 
 #include "fs.h"
 #include "inventory.h"
+#include "log.h"
 #include "procs.h"
 #include "text.h"
 
@@ -24,6 +26,7 @@ constexpr std::size_t kCronEntryLimit = 300;  // bytes before the "…"
 constexpr std::size_t kCommentLimit = 60;     // bytes before the "…"
 
 constexpr std::array<std::string_view, 3> kCronDirs = {"etc/cron.d", "var/spool/cron/crontabs", "var/spool/cron"};
+constexpr std::string_view kSystemCronDir = "etc/cron.d";  // root's; the others are the users' spools
 constexpr std::array<std::string_view, 2> kKeyFiles = {"authorized_keys", "authorized_keys2"};
 constexpr std::array<std::string_view, 6> kNoLoginShells = {"nologin", "false", "true", "sync", "halt", "shutdown"};
 constexpr std::array<std::string_view, 4> kKeyTypePrefixes = {"ssh-", "ecdsa-sha2-", "sk-ssh-", "sk-ecdsa-"};
@@ -224,6 +227,52 @@ void keepSmallest(std::vector<std::string>& kept, std::vector<std::string> found
   if (kept.size() > limit) kept.resize(limit);
 }
 
+// Names a file that is not read for what it is, once in the log; with listed
+// set it counts among the paths that could not be read as well.
+void refuse(Readout& out, std::string_view what, const std::string& name, std::string_view why, bool listed = true) {
+  std::string line(what);
+  line += ' ';
+  line += name;
+  line += " refused, not read: ";
+  line += why;
+  LogOnce(line, line);
+  if (listed) out.unreadable.push_back(name);
+}
+
+// Why the SSH server's strict modes would not take an authorized-keys file
+// (or, with file false, its directory) as the account's own; nullopt when they would.
+std::optional<std::string> keyRefusal(const FileInfo& info, uid_t account, bool file) {
+  if (info.uid != account && info.uid != 0) return "owned by another account (uid " + std::to_string(info.uid) + ")";
+  // Another name of a file the account does not own: where the kernel lets
+  // any user link any file, root's own keys could pass for the account's.
+  if (file && info.nlink > 1 && info.uid != account) return "a hard link to another owner's file";
+  if ((info.mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
+  return std::nullopt;
+}
+
+// The content of a crontab that the listing of dir named. A spool crontab
+// with more than one name is refused as cron itself refuses it: another name
+// may be one its owner cannot change, or one in a place the reader trusts.
+std::optional<std::string> readListedCrontab(const HeldFile& dir, const std::string& file, bool spool,
+                                             const std::string& name, Readout& out) {
+  Result<HeldFile> opened = OpenBelow(dir, file, OpenAs::kRegularFile);
+  if (!opened) {
+    if (Is(opened.error(), ErrorKind::kPermissionDenied)) out.unreadable.push_back(name);
+    if (Is(opened.error(), ErrorKind::kSymlink)) refuse(out, "crontab", name, "a symbolic link");
+    return std::nullopt;
+  }
+  if (spool && opened->info.nlink > 1) {
+    refuse(out, "crontab", name, "more than one hard link");
+    return std::nullopt;
+  }
+  Result<std::string> content = ReadHeld(*opened, kCronFileLimit);
+  if (!content) {
+    if (Is(content.error(), ErrorKind::kPermissionDenied)) out.unreadable.push_back(name);
+    return std::nullopt;
+  }
+  return std::move(*content);
+}
+
 }  // namespace
 
 std::vector<std::string> ParseCrontab(std::string_view content, std::string_view label, CommandLineForm form) {
@@ -248,29 +297,46 @@ std::vector<std::string> ParseCrontab(std::string_view content, std::string_view
 }
 
 Readout ReadCrontabs(const std::string& root, CommandLineForm form) {
-  std::vector<std::string> candidates = {JoinPath(root, "etc/crontab")};
+  // A listed file is opened from the descriptor of the directory that listed
+  // it and without following a link, so that a name swapped for a link
+  // meanwhile is refused rather than followed. /etc/crontab is root's and
+  // read by name.
+  struct Candidate {
+    std::string path;
+    int dir = -1;  // in dirs; -1 for /etc/crontab
+    std::string name;
+    bool spool = false;
+  };
+  std::vector<HeldFile> dirs;
+  std::vector<Candidate> candidates = {{JoinPath(root, "etc/crontab"), -1, "", false}};
   Readout out;
   for (std::string_view dir : kCronDirs) {
     std::string path = JoinPath(root, dir);
-    auto listing = ListDir(path);
+    Result<HeldFile> held = OpenTrustedDir(path, DirUse::kList);
+    Result<std::vector<DirEntry>> listing = held ? ListHeldDir(*held) : Fail(held.error());
     if (!listing) {
       if (Is(listing.error(), ErrorKind::kPermissionDenied)) out.unreadable.push_back("/" + std::string(dir));
       continue;
     }
     for (const DirEntry& entry : *listing) {
       if (entry.type != FileType::kRegular || entry.name.starts_with('.')) continue;
-      candidates.push_back(JoinPath(path, entry.name));
+      candidates.push_back({JoinPath(path, entry.name), static_cast<int>(dirs.size()), entry.name, dir != kSystemCronDir});
     }
+    dirs.push_back(std::move(*held));
   }
 
   std::vector<std::string> entries;
-  for (const std::string& path : candidates) {
-    std::string name = label(root, path);
-    auto content = readSmall(path, kCronFileLimit);
-    if (!content) {
-      if (Is(content.error(), ErrorKind::kPermissionDenied)) out.unreadable.push_back(name);
-      continue;
+  for (const Candidate& c : candidates) {
+    std::string name = label(root, c.path);
+    std::optional<std::string> content;
+    if (c.dir >= 0) {
+      content = readListedCrontab(dirs[static_cast<std::size_t>(c.dir)], c.name, c.spool, name, out);
+    } else if (auto read = readSmall(c.path, kCronFileLimit)) {
+      content = std::move(*read);
+    } else if (Is(read.error(), ErrorKind::kPermissionDenied)) {
+      out.unreadable.push_back(name);
     }
+    if (!content) continue;
     keepSmallest(entries, ParseCrontab(*content, name, form), kMaxCronEntries);
   }
   out.entries = std::move(entries);
@@ -296,7 +362,8 @@ std::vector<std::string> ParseAuthorizedKeys(std::string_view content, std::stri
     if (start->typeIndex > 0) entry += " [options]";
     if (rest.size() > 1) {
       entry += ' ';
-      entry += truncate(joinWords(rest, 1), kCommentLimit);
+      // A comment is free text and may hold a secret, as a command does.
+      entry += truncate(Redact(joinWords(rest, 1)), kCommentLimit);
     }
     entries.push_back(std::move(entry));
   });
@@ -313,10 +380,44 @@ Readout ReadSSHKeys(const std::string& root, const std::vector<PasswdEntry>& acc
     if (account.UID != 0 && !LoginShell(account.Shell)) continue;
     if (account.Home.empty() || account.Home == "/") continue;
     if (!seen.insert(account.Home).second) continue;
+    // The home is the account database's, and taken as it is; below it the
+    // account decides, so nothing there is followed.
     std::string sshDir = JoinPath(account.Home, ".ssh");
-    for (std::string_view file : kKeyFiles) {
-      std::string hostPath = JoinPath(sshDir, file);
-      auto content = readSmall(JoinPath(root, hostPath), kKeysFileLimit);
+    std::array<std::string, kKeyFiles.size()> hostPaths;
+    for (std::size_t i = 0; i < kKeyFiles.size(); i++) hostPaths[i] = JoinPath(sshDir, kKeyFiles[i]);
+    Result<HeldFile> home = OpenTrustedDir(JoinPath(root, account.Home));
+    Result<HeldFile> ssh = home ? OpenBelow(*home, ".ssh", OpenAs::kDirectory) : Fail(home.error());
+    std::optional<std::string> refused;
+    if (!ssh) {
+      if (Is(ssh.error(), ErrorKind::kPermissionDenied)) out.unreadable.insert(out.unreadable.end(), hostPaths.begin(), hostPaths.end());
+      if (Is(ssh.error(), ErrorKind::kSymlink)) refused = "a symbolic link";
+    } else {
+      refused = keyRefusal(ssh->info, account.UID, false);
+    }
+    if (refused) {
+      // Neither file is read through a directory that is not the account's own.
+      refuse(out, "authorized keys directory", sshDir, *refused, false);
+      out.unreadable.insert(out.unreadable.end(), hostPaths.begin(), hostPaths.end());
+    }
+    if (!ssh || refused) continue;
+    for (std::size_t i = 0; i < kKeyFiles.size(); i++) {
+      const std::string& hostPath = hostPaths[i];
+      Result<HeldFile> file = OpenBelow(*ssh, kKeyFiles[i], OpenAs::kRegularFile);
+      if (!file) {
+        if (Is(file.error(), ErrorKind::kPermissionDenied)) out.unreadable.push_back(hostPath);
+        if (Is(file.error(), ErrorKind::kSymlink)) refuse(out, "authorized keys file", hostPath, "a symbolic link");
+        // Named in the log, but no key file was there to be read, as for a
+        // missing one: the server itself takes none but a regular file.
+        if (Is(file.error(), ErrorKind::kNotRegular)) {
+          refuse(out, "authorized keys file", hostPath, "not a regular file", false);
+        }
+        continue;
+      }
+      if (std::optional<std::string> why = keyRefusal(file->info, account.UID, true)) {
+        refuse(out, "authorized keys file", hostPath, *why);
+        continue;
+      }
+      auto content = ReadHeld(*file, kKeysFileLimit);
       if (!content) {
         if (Is(content.error(), ErrorKind::kPermissionDenied)) out.unreadable.push_back(hostPath);
         continue;

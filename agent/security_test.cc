@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,28 @@ TEST(ReadCrontabsLimitsTest, KeepsTheSmallest300) {
   EXPECT_EQ(ReadCrontabs(dir.path()).entries, all);
 }
 
+TEST(ReadCrontabsLinksTest, RefusesSpoolCrontabsWithMoreThanOneName) {
+  TempDir dir;
+  // The spools are the users'; another name of a spool file may be a file of
+  // root's that cron would never run as the user's.
+  const std::string shadow = dir.Write("etc/secret", "0 * * * * root-only line\n", 0600);
+  dir.Mkdir("var/spool/cron/crontabs");
+  ASSERT_EQ(link(shadow.c_str(), dir.Path("var/spool/cron/crontabs/mallory").c_str()), 0);
+  dir.Write("var/spool/cron/crontabs/alice", "@daily /home/alice/clean\n", 0600);
+  dir.Write("var/spool/cron/bob", "@hourly sync\n", 0600);
+  ASSERT_EQ(link(dir.Path("var/spool/cron/bob").c_str(), dir.Path("var/spool/cron/bob-again").c_str()), 0);
+  // /etc/cron.d is root's own: a second name there changes nothing.
+  dir.Write("etc/cron.d/job", "1 * * * * root /bin/job\n");
+  ASSERT_EQ(link(dir.Path("etc/cron.d/job").c_str(), dir.Path("etc/job.saved").c_str()), 0);
+  // A link listed as such is skipped as before.
+  dir.Symlink(shadow, "var/spool/cron/crontabs/linked");
+  Readout got = ReadCrontabs(dir.path());
+  EXPECT_THAT(got.entries, ElementsAre("/etc/cron.d/job: 1 * * * * root /bin/job",
+                                       "/var/spool/cron/crontabs/alice: @daily /home/alice/clean"));
+  EXPECT_THAT(got.unreadable, ElementsAre("/var/spool/cron/crontabs/mallory", "/var/spool/cron/bob",
+                                          "/var/spool/cron/bob-again"));
+}
+
 // --- ParseAuthorizedKeys ---
 
 TEST(ParseAuthorizedKeysTest, EntriesOfKeyLines) {
@@ -323,6 +346,17 @@ TEST(ParseAuthorizedKeysTest, CutsCommentsAt60Bytes) {
     SCOPED_TRACE(c.comment);
     EXPECT_THAT(ParseAuthorizedKeys(line + c.comment, "bob"), ElementsAre(Ed("bob", " " + c.want)));
   }
+}
+
+TEST(ParseAuthorizedKeysTest, RedactsCommentsBeforeCutting) {
+  const std::string line = std::string("ssh-ed25519 ") + kEd25519 + " ";
+  EXPECT_THAT(ParseAuthorizedKeys(line + "ci password=hunter2", "bob"), ElementsAre(Ed("bob", " ci password=***")));
+  // Cut first, the secret's first bytes would stay in the 60 kept.
+  const std::string pad(45, 'c');
+  EXPECT_THAT(ParseAuthorizedKeys(line + pad + " token=hunter2hunter2hunter2", "bob"),
+              ElementsAre(Ed("bob", " " + pad + " token=***")));
+  EXPECT_THAT(ParseAuthorizedKeys(line + "backup from https://ops:hunter2@example.net/", "bob"),
+              ElementsAre(Ed("bob", " backup from https://ops:***@example.net/")));
 }
 
 TEST(ParseAuthorizedKeysTest, FingerprintsMatchSshKeygen) {
@@ -419,6 +453,75 @@ TEST_F(ReadSSHKeysTest, KeepsTheSmallest200) {
   std::sort(want.begin(), want.end());
   want.resize(kMaxSSHKeys);
   EXPECT_EQ(ReadSSHKeys(dir_.path(), {{"root", 0, "/root", "/bin/bash"}}).entries, want);
+}
+
+// Every way below a home to make another owner's file pass for the
+// account's keys, and the ordinary forms that stay read.
+TEST_F(ReadSSHKeysTest, RefusesWhatTheServerWouldNotTake) {
+  constexpr uid_t kAlice = 1000;
+  constexpr uid_t kOther = 1001;
+  const std::string keys = "ssh-ed25519 " + std::string(kEd25519) + " ";
+  // Root-only keys elsewhere, which must never appear under alice's name.
+  const std::string secret = dir_.Write("root/.ssh/authorized_keys", keys + "root-secret\n", 0600);
+  dir_.Write("root/.ssh/other/authorized_keys", keys + "root-secret\n", 0600);
+  const std::string files = "/home/a/.ssh/authorized_keys";
+  const std::vector<std::string> both = {files, files + "2"};
+  auto own = [&](const std::string& relative, uid_t uid) { ASSERT_EQ(lchown(dir_.Path(relative).c_str(), uid, 0), 0); };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::vector<std::string> entries;  // alice's
+    std::vector<std::string> unreadable;
+  };
+  const std::vector<Case> cases = {
+      {"the account's own file", [&] { Keys("home/a", "authorized_keys", "mine", 0600); own("home/a/.ssh/authorized_keys", kAlice); own("home/a/.ssh", kAlice); },
+       {Ed("alice", " mine")}, {}},
+      {"root's file in the account's directory", [&] { Keys("home/a", "authorized_keys2", "by-root"); own("home/a/.ssh", kAlice); },
+       {Ed("alice", " by-root")}, {}},
+      {"a hard link of the account's own", [&] {
+         Keys("home/a", "authorized_keys", "mine", 0600);
+         own("home/a/.ssh/authorized_keys", kAlice);
+         ASSERT_EQ(link(dir_.Path("home/a/.ssh/authorized_keys").c_str(), dir_.Path("home/a/.ssh/copy").c_str()), 0);
+       },
+       {Ed("alice", " mine")}, {}},
+      {"a symbolic link to root's file", [&] { dir_.Symlink(secret, "home/a/.ssh/authorized_keys"); }, {}, {files}},
+      {"a relative symbolic link", [&] { dir_.Symlink("../../../root/.ssh/authorized_keys", "home/a/.ssh/authorized_keys"); },
+       {}, {files}},
+      {"~/.ssh a symbolic link", [&] { dir_.Symlink(dir_.Path("root/.ssh/other"), "home/a/.ssh"); }, {}, both},
+      {"owned by another account", [&] { Keys("home/a", "authorized_keys", "theirs"); own("home/a/.ssh/authorized_keys", kOther); },
+       {}, {files}},
+      {"writable by the group", [&] { Keys("home/a", "authorized_keys", "loose", 0664); }, {}, {files}},
+      {"writable by others", [&] { Keys("home/a", "authorized_keys2", "loose", 0602); }, {}, {files + "2"}},
+      {"a hard link to root's file", [&] {
+         dir_.Mkdir("home/a/.ssh");
+         ASSERT_EQ(link(secret.c_str(), dir_.Path("home/a/.ssh/authorized_keys").c_str()), 0);
+       },
+       {}, {files}},
+      {"~/.ssh writable by the group", [&] { Keys("home/a", "authorized_keys", "loose-dir"); chmod(dir_.Path("home/a/.ssh").c_str(), 0775); },
+       {}, both},
+      {"~/.ssh owned by another account", [&] { Keys("home/a", "authorized_keys", "their-dir"); own("home/a/.ssh", kOther); },
+       {}, both},
+      // Not read, as before; the server takes nothing but a regular file either.
+      {"a named pipe", [&] {
+         dir_.Mkdir("home/a/.ssh");
+         ASSERT_EQ(mkfifo(dir_.Path("home/a/.ssh/authorized_keys").c_str(), 0644), 0);
+       },
+       {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(RunProgram("/bin/rm", {"-rf", dir_.Path("home/a")}).status, 0);
+    dir_.Mkdir("home/a");
+    c.make();
+    Readout got = ReadSSHKeys(dir_.path(), {{"alice", kAlice, "/home/a", "/bin/bash"}});
+    EXPECT_EQ(got.entries, c.entries);
+    EXPECT_EQ(got.unreadable, c.unreadable);
+  }
+  // Root's own file read as root's, hard link or not.
+  const std::string saved = dir_.Write("etc/keys.saved", keys + "root-linked\n", 0600);
+  ASSERT_EQ(link(saved.c_str(), dir_.Path("root/.ssh/authorized_keys2").c_str()), 0);
+  EXPECT_THAT(ReadSSHKeys(dir_.path(), {{"root", 0, "/root", "/bin/bash"}}).entries,
+              ElementsAre(Ed("root", " root-linked"), Ed("root", " root-secret")));
 }
 
 TEST(LoginShellTest, NoLoginPrograms) {

@@ -365,10 +365,20 @@ bool Walk(const std::string& root, const std::function<WalkStep(const WalkEntry&
 
 Result<FileInfo> LstatAt(const WalkEntry& entry) {
   struct stat st {};
-  char name[256];
-  if (entry.dirfd >= 0 && entry.name.size() < sizeof name) {
-    std::memcpy(name, entry.name.data(), entry.name.size());
-    name[entry.name.size()] = '\0';
+  if (entry.dirfd >= 0) {
+    // Relative to the held directory even for a name longer than any local
+    // file system allows (a userspace one may list such names): by its whole
+    // path the kernel would follow links in the components above it.
+    char buf[256];
+    std::string longer;
+    const char* name = buf;
+    if (entry.name.size() < sizeof buf) {
+      std::memcpy(buf, entry.name.data(), entry.name.size());
+      buf[entry.name.size()] = '\0';
+    } else {
+      longer.assign(entry.name);
+      name = longer.c_str();
+    }
     if (fstatat(entry.dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(ErrnoError(errno, "lstat " + entry.path));
     return FileInfoOf(st);
   }

@@ -180,6 +180,21 @@ TEST(WalkTest, LstatAtDescribesTheEntryItself) {
   EXPECT_EQ(modes[3].second, S_IFREG | 04755);
 }
 
+TEST(WalkTest, LstatAtNeverLooksUpTheWholePath) {
+  // An entry whose name no local file system holds, as a userspace one may
+  // list it, below a directory that is now a link: its status comes from the
+  // held directory or not at all, never from a lookup through the link.
+  TempDir dir;
+  dir.Write("elsewhere/" + std::string(200, 'n'), "");
+  dir.Mkdir("held");
+  dir.Symlink(dir.Path("elsewhere"), "now-a-link");
+  UniqueFd held(open(dir.Path("held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(held.get(), 0);
+  const std::string name = std::string(200, 'n') + "/" + std::string(100, 'x');
+  const std::string path = dir.Path("now-a-link/" + std::string(200, 'n'));
+  EXPECT_FALSE(LstatAt(WalkEntry{path, name, FileType::kRegular, 1, held.get(), nullptr}).has_value());
+}
+
 TEST(WalkTest, NamesWithNewlinesAndInvalidUtf8) {
   TempDir dir;
   dir.Write("a\nb", "");
