@@ -49,6 +49,8 @@ constexpr LineLevel kLevels[] = {
     {"sample took *", LogLevel::kWarning},
     {"* scan stuck for *", LogLevel::kWarning},
     {"setuid scan cut at its entry budget*", LogLevel::kWarning},
+    // An inventory list cut at its cap.
+    {"* cut at * entries*: * left out", LogLevel::kWarning},
     // A reload that did not happen.
     {"SIGHUP ignored: *", LogLevel::kWarning},
 };
