@@ -123,14 +123,15 @@ CappedList Reference(const std::vector<CapEntry>& entries, std::size_t cap) {
 // cut of the whole list.
 TEST(FairCapTest, BatchesInAnyOrderGiveTheRulesCut) {
   std::mt19937 random(7);
-  for (const std::size_t cap : {3u, 200u, 300u}) {
+  // With a cap of 3 only ordinary accounts: more of them than room.
+  for (const std::size_t cap : {3u, 100u, 200u, 300u}) {
     SCOPED_TRACE(cap);
     std::vector<std::vector<CapEntry>> batches;
     for (int a = 0; a < 60; a++) {
       std::string name = "user" + std::to_string(a);
       const int n = a % 7 == 0 ? 900 : static_cast<int>(random() % 40);
       for (int first = 0; first < n; first += 300) {
-        batches.push_back(Many(name, std::min(300, n - first), a % 13 == 5, first));
+        batches.push_back(Many(name, std::min(300, n - first), a % 13 == 5 && cap > 3, first));
       }
     }
     std::vector<CapEntry> all;
