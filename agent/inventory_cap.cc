@@ -17,7 +17,8 @@ namespace {
 constexpr uid_t kDefaultUIDMin = 1000;
 constexpr std::size_t kLoginDefsLimit = 64 << 10;
 // Trimming costs a pass over the accounts, so it waits until this many times
-// the cap are held; a trim brings the held entries back to at most twice it.
+// the cap (or the number of accounts, when larger) are held; a trim brings
+// the held entries back to at most twice the cap.
 constexpr std::size_t kHeldFactor = 4;
 constexpr std::size_t kNoLevel = std::numeric_limits<std::size_t>::max();
 
@@ -55,7 +56,7 @@ void FairCap::Add(std::string_view account, bool privileged, std::vector<std::st
     a->held.resize(cap_);
   }
   held_ += a->held.size();
-  if (held_ > kHeldFactor * std::max<std::size_t>(cap_, 1)) trim();
+  if (held_ > kHeldFactor * std::max<std::size_t>({cap_, ordinary_.size(), 1})) trim();
 }
 
 std::vector<std::size_t> FairCap::shares(std::size_t& level) const {

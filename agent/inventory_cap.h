@@ -32,10 +32,11 @@ struct CappedList {
 // gives one entry more to each of the first accounts in byte order of their
 // names. The result is the same whatever order the batches come in.
 //
-// Memory: besides one small record per account, at most about four times the
-// cap entries are held between batches. Entries that can no longer be kept
-// (beyond the current fair level plus one, which more entries can only
-// lower) are dropped as soon as that many are held and only counted.
+// Memory: besides one small record per account, at most four times the cap
+// or the number of accounts, whichever is larger, entries are held between
+// batches. Entries that can no longer be kept (beyond the current fair level
+// plus one, which more entries can only lower) are dropped as soon as that
+// many are held and only counted.
 // Duplicates are counted once, except that an entry repeated in a later
 // batch after it was dropped counts again in `cut`; which entries are kept is
 // exact all the same.
