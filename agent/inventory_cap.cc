@@ -175,10 +175,12 @@ uid_t ReadUIDMin(const std::string& root) {
   return found;
 }
 
-bool PrivilegedName(std::string_view name, const std::vector<PasswdEntry>& accounts, uid_t uid_min) {
-  if (name == "root") return true;
-  auto it = std::find_if(accounts.begin(), accounts.end(), [&](const PasswdEntry& e) { return e.Name == name; });
-  return it != accounts.end() && PrivilegedUID(it->UID, uid_min);
+std::set<std::string, std::less<>> PrivilegedNames(const std::vector<PasswdEntry>& accounts, uid_t uid_min) {
+  std::set<std::string, std::less<>> names = {"root"};
+  for (const PasswdEntry& e : accounts) {
+    if (PrivilegedUID(e.UID, uid_min)) names.insert(e.Name);
+  }
+  return names;
 }
 
 }  // namespace agent

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,8 +84,8 @@ void LogListCut(std::string_view list, std::size_t cap, std::size_t cut, std::st
 uid_t ReadUIDMin(const std::string& root);
 // Root, or a system account: below UID_MIN.
 inline bool PrivilegedUID(uid_t uid, uid_t uid_min) { return uid == 0 || uid < uid_min; }
-// Whether the named account is root or a system account of the password
-// file; "root" is privileged even when missing from it, an unknown name not.
-bool PrivilegedName(std::string_view name, const std::vector<PasswdEntry>& accounts, uid_t uid_min);
+// The names of root and the system accounts of the password file; "root" is
+// among them even when missing from it.
+std::set<std::string, std::less<>> PrivilegedNames(const std::vector<PasswdEntry>& accounts, uid_t uid_min);
 
 }  // namespace agent

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -166,11 +167,10 @@ TEST(FairCapTest, UIDMinFromLoginDefs) {
   EXPECT_EQ(ReadUIDMin(dir.path()), 1000u);
 
   const std::vector<PasswdEntry> accounts = {{"daemon", 1, "/", ""}, {"alice", 1000, "/home/alice", "/bin/sh"}};
-  EXPECT_TRUE(PrivilegedName("root", {}, 1000));
-  EXPECT_TRUE(PrivilegedName("daemon", accounts, 1000));
-  EXPECT_FALSE(PrivilegedName("alice", accounts, 1000));
-  EXPECT_TRUE(PrivilegedName("alice", accounts, 1001));
-  EXPECT_FALSE(PrivilegedName("nobody-known", accounts, 1000));
+  using Names = std::set<std::string, std::less<>>;
+  EXPECT_EQ(PrivilegedNames({}, 1000), (Names{"root"}));
+  EXPECT_EQ(PrivilegedNames(accounts, 1000), (Names{"daemon", "root"}));
+  EXPECT_EQ(PrivilegedNames(accounts, 1001), (Names{"alice", "daemon", "root"}));
 }
 
 }  // namespace

@@ -263,7 +263,7 @@ Readout ReadCrontabs(const std::string& root, CommandLineForm form, const std::v
 
   // Capped as the files come, so that the many files of a host cannot pile up in memory.
   FairCap entries(kMaxCronEntries);
-  const uid_t uidMin = ReadUIDMin(root);
+  const auto privileged = PrivilegedNames(accounts, ReadUIDMin(root));
   for (const std::string& path : candidates) {
     std::string name = label(root, path);
     auto content = readSmall(path, kCronFileLimit);
@@ -272,8 +272,7 @@ Readout ReadCrontabs(const std::string& root, CommandLineForm form, const std::v
       continue;
     }
     std::string_view account = cronAccount(name);
-    const bool privileged = PrivilegedName(account, accounts, uidMin);
-    entries.Add(account, privileged, ParseCrontab(*content, name, form));
+    entries.Add(account, privileged.contains(account), ParseCrontab(*content, name, form));
   }
   CappedList capped = entries.Finish();
   out.entries = std::move(capped.kept);
