@@ -94,8 +94,8 @@ struct Collector {
   // The latest scan of each kind did not finish: cut by its budget, or abandoned as stuck.
   std::atomic<bool> setuidIncomplete{false};
   std::atomic<bool> webIncomplete{false};
-  // Lines the latest setuid scan's list left out; paths the web-root change
-  // lists not yet reported left out.
+  // Lines the latest setuid scan's list left out; paths left out of the
+  // web-root change lists pending after the latest walk.
   std::atomic<std::size_t> setuidCut{0};
   std::atomic<std::size_t> webCut{0};
 

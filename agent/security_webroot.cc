@@ -45,8 +45,8 @@ int64_t unixSeconds(int64_t ns) {
   return s;
 }
 
-// Adds the path of state's file i to the list while it is shorter than limit.
-// Adds path i unless the list is full; counts it in cut if it is.
+// Adds the path of state's file i to the list while it is shorter than
+// limit; counts it in cut otherwise.
 void addCapped(StringList& list, const WebState& state, std::size_t i, std::size_t limit, int64_t& cut) {
   if (!list) list.emplace();
   if (list->size() < limit) {
@@ -292,7 +292,8 @@ void Collector::ScanWebNow(bool persist, WalkWatch* watch) {
   }
   web = std::move(summary);
   webPrev = std::move(scan.state);  // frees the previous walk
-  // The changes not yet reported decide whether the lists are cut now.
+  // Said until the next walk, so that the rollup after the event report
+  // carrying the changes still names the cut.
   webCut = webPend ? static_cast<std::size_t>(webPend->Cut) : 0;
   if (webCut > 0) LogListCut("web-root change lists", kWebListLimit, webCut, " each");
 
