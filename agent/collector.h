@@ -118,9 +118,10 @@ struct Collector {
   void addSignal(const Instant& now, std::string_view kind, std::string_view key, DetailMap detail,
                  const Proc& process);
 
-  // This sample's listening ports, sorted, at most 200; owners looked up again
-  // only when the set of socket inodes changed, and then only where they may
-  // have changed.
+  // This sample's listening ports, sorted, at most 200 (a longer list shared
+  // between owners as inventory_cap.h cuts, portsCut the ports left out);
+  // owners looked up again only when the set of socket inodes changed, and
+  // then only where they may have changed.
   std::vector<PortOut> ports(const std::vector<Proc>& processes);
   // The ephemeral local port range, 32768..60999 when it cannot be read.
   std::pair<int, int> localPortRange() const;
