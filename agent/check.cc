@@ -51,6 +51,16 @@ std::string shortToken(std::string_view token) {
   return std::string(token.substr(0, 9)) + "\u2026";
 }
 
+std::string cutSummary(const std::vector<std::pair<std::string, std::size_t>>& cut) {
+  if (cut.empty()) return "";
+  std::string line = "Lists cut at their caps:";
+  for (std::size_t i = 0; i < cut.size(); i++) {
+    line += i == 0 ? " " : ", ";
+    line += cut[i].first + " (" + std::to_string(cut[i].second) + " left out)";
+  }
+  return line + "\n";
+}
+
 int check(const std::string& config_path) {
   Config cfg = LoadOrDefaults(config_path);
   std::unique_ptr<Collector> c = NewCollector(agentVersion, cfg);
@@ -79,6 +89,7 @@ int check(const std::string& config_path) {
   std::vector<std::string> skipped = c->Skipped();
   Err("Running as uid " + std::to_string(geteuid()) +
       ". Checks skipped with these permissions: " + (skipped.empty() ? "none" : Join(skipped)) + "\n");
+  if (std::string cut = cutSummary(c->CutLists()); !cut.empty()) Err(cut);
   Err("Nothing was sent. The agent never executes commands and has no listening socket.\n");
   return 0;
 }

@@ -23,5 +23,12 @@ TEST(ShortTokenTest, WholeUpToNineBytes) {
   }
 }
 
+TEST(CutSummaryTest, NamesEachCutListWithItsCount) {
+  EXPECT_EQ(cutSummary({}), "");
+  EXPECT_EQ(cutSummary({{"ssh_keys_cut", 57}}), "Lists cut at their caps: ssh_keys_cut (57 left out)\n");
+  EXPECT_EQ(cutSummary({{"cron_entries_cut", 50}, {"ports_cut", 1}}),
+            "Lists cut at their caps: cron_entries_cut (50 left out), ports_cut (1 left out)\n");
+}
+
 }  // namespace
 }  // namespace agent

@@ -214,7 +214,20 @@ std::vector<std::string> Collector::Skipped() const {
   if (cfg.WebRoots.empty()) skipped.push_back("web_roots_not_configured");
   if (setuidIncomplete) skipped.push_back("setuid_scan_incomplete");
   if (webIncomplete) skipped.push_back("web_root_scan_incomplete");
+  for (auto& [name, cut] : CutLists()) skipped.push_back(std::move(name));
   return skipped;
+}
+
+std::vector<std::pair<std::string, std::size_t>> Collector::CutLists() const {
+  const std::pair<const char*, std::size_t> lists[] = {
+      {"cron_entries_cut", cronCut},   {"ssh_keys_cut", sshCut},          {"ports_cut", portsCut},
+      {"setuid_files_cut", setuidCut}, {"web_root_changes_cut", webCut},
+  };
+  std::vector<std::pair<std::string, std::size_t>> cut;
+  for (const auto& [name, n] : lists) {
+    if (n > 0) cut.emplace_back(name, n);
+  }
+  return cut;
 }
 
 }  // namespace agent

@@ -75,6 +75,10 @@ struct Collector {
   HostInfo hostInfo;
   std::vector<std::string> cronUnreadable;  // set by the inventory refresh
   std::vector<std::string> sshUnreadable;
+  // Entries the caps left out of the lists as last built; 0 for a whole list.
+  std::size_t cronCut = 0;  // set by the inventory refresh
+  std::size_t sshCut = 0;
+  std::size_t portsCut = 0;  // of the latest sample
 
   // Published by the scans on the scan worker; guarded by mu.
   std::mutex mu;
@@ -90,11 +94,18 @@ struct Collector {
   // The latest scan of each kind did not finish: cut by its budget, or abandoned as stuck.
   std::atomic<bool> setuidIncomplete{false};
   std::atomic<bool> webIncomplete{false};
+  // Lines the latest setuid scan's list left out; paths left out of the
+  // web-root change lists pending after the latest walk.
+  std::atomic<std::size_t> setuidCut{0};
+  std::atomic<std::size_t> webCut{0};
 
   // Takes one sample; never fails, absorbing unreadable files as zeros.
   void Sample(const Instant& now);
   // The checks this agent cannot perform in full, in reporting order.
   std::vector<std::string> Skipped() const;
+  // The lists cut at their caps, by their entry in Skipped, in its order,
+  // with the number of entries left out.
+  std::vector<std::pair<std::string, std::size_t>> CutLists() const;
   // The whole content of proc/name.
   Result<std::string> read(std::string_view name) const;
 
@@ -107,9 +118,10 @@ struct Collector {
   void addSignal(const Instant& now, std::string_view kind, std::string_view key, DetailMap detail,
                  const Proc& process);
 
-  // This sample's listening ports, sorted, at most 200; owners looked up again
-  // only when the set of socket inodes changed, and then only where they may
-  // have changed.
+  // This sample's listening ports, sorted, at most 200 (a longer list shared
+  // between owners as inventory_cap.h cuts, portsCut the ports left out);
+  // owners looked up again only when the set of socket inodes changed, and
+  // then only where they may have changed.
   std::vector<PortOut> ports(const std::vector<Proc>& processes);
   // The ephemeral local port range, 32768..60999 when it cannot be read.
   std::pair<int, int> localPortRange() const;

@@ -343,6 +343,24 @@ TEST_F(CollectorTest, Skipped) {
   c_->sshUnreadable = {"/home/bob/.ssh/authorized_keys"};
   EXPECT_THAT(c_->Skipped(), ElementsAre("exe_paths_other_users", "port_owners_other_users", "crontabs_unreadable",
                                          "ssh_keys_unreadable", "web_roots_not_configured"));
+
+  // The cut lists come last, in a fixed order, each only while it is cut.
+  c_->privileges = {.read_others = true, .trace_others = true};
+  c_->cronUnreadable.clear();
+  c_->sshUnreadable.clear();
+  c_->cfg.WebRoots = {"/var/www"};
+  c_->webCut = 3;
+  c_->sshCut = 57;
+  EXPECT_THAT(c_->Skipped(), ElementsAre("ssh_keys_cut", "web_root_changes_cut"));
+  c_->cronCut = 50;
+  c_->portsCut = 1;
+  c_->setuidCut = 2;
+  c_->setuidIncomplete = true;
+  EXPECT_THAT(c_->Skipped(), ElementsAre("setuid_scan_incomplete", "cron_entries_cut", "ssh_keys_cut", "ports_cut",
+                                         "setuid_files_cut", "web_root_changes_cut"));
+  using Cut = std::pair<std::string, std::size_t>;
+  EXPECT_THAT(c_->CutLists(), ElementsAre(Cut{"cron_entries_cut", 50}, Cut{"ssh_keys_cut", 57}, Cut{"ports_cut", 1},
+                                          Cut{"setuid_files_cut", 2}, Cut{"web_root_changes_cut", 3}));
 }
 
 }  // namespace

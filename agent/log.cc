@@ -51,6 +51,8 @@ constexpr LineLevel kLevels[] = {
     {"setuid scan cut at its entry budget*", LogLevel::kWarning},
     // A file below an account's reach that the inventory does not read.
     {"* refused, not read: *", LogLevel::kWarning},
+    // An inventory list cut at its cap.
+    {"* cut at * entries*: * left out", LogLevel::kWarning},
     // A reload that did not happen.
     {"SIGHUP ignored: *", LogLevel::kWarning},
 };

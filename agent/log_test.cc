@@ -46,6 +46,8 @@ TEST(LevelOfTest, EveryKindOfLine) {
       {"sample took 3.1s, more than half the sample interval (slowest step: disks 2s)", LogLevel::kWarning},
       {"web-root scan stuck for 30s at /var/www/x: abandoned, not finished", LogLevel::kWarning},
       {"setuid scan cut at its entry budget, not finished: /tmp", LogLevel::kWarning},
+      {"ssh key list cut at 200 entries: 57 left out", LogLevel::kWarning},
+      {"web-root change lists cut at 50 entries each: 12 left out", LogLevel::kWarning},
       {kHangupLine, LogLevel::kWarning},
       {"authorized keys file /home/a/.ssh/authorized_keys refused, not read: a symbolic link", LogLevel::kWarning},
   };

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fs.h"
+#include "inventory_cap.h"
 #include "json.h"
 #include "json_read.h"
 #include "round.h"
@@ -22,14 +23,18 @@ constexpr int64_t kSecondsPerDay = 86400;
 constexpr mode_t kStateFileMode = 0600;
 
 std::vector<std::string> ReadCron(Collector& c) {
-  Readout read = ReadCrontabs(c.host, c.cfg.CommandLines);
+  Readout read = ReadCrontabs(c.host, c.cfg.CommandLines, c.users ? c.users->All() : std::vector<PasswdEntry>{});
   c.cronUnreadable = std::move(read.unreadable);
+  c.cronCut = read.cut;
+  if (read.cut > 0) LogListCut("cron entry list", kMaxCronEntries, read.cut);
   return std::move(read.entries);
 }
 
 std::vector<std::string> ReadSSHKeys(Collector& c) {
   Readout read = agent::ReadSSHKeys(c.host, c.users ? c.users->All() : std::vector<PasswdEntry>{});
   c.sshUnreadable = std::move(read.unreadable);
+  c.sshCut = read.cut;
+  if (read.cut > 0) LogListCut("ssh key list", kMaxSSHKeys, read.cut);
   return std::move(read.entries);
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -224,6 +225,29 @@ TEST_F(OutboxTest, RefreshInventory) {
   EXPECT_THAT(*ob->current().Cron, ElementsAre("/etc/crontab: 17 * * * * root run-parts /etc/cron.hourly"));
   ASSERT_THAT(*ob->current().SSHKeys, SizeIs(1));
   EXPECT_THAT((*ob->current().SSHKeys)[0], StartsWith("root ssh-ed25519 SHA256:"));
+}
+
+TEST_F(OutboxTest, RefreshInventoryNotesTheCutLists) {
+  c.users = NewUserCache(tmp.Write("etc/passwd", "root:x:0:0:root:/root:/bin/bash\n"
+                                                 "www-data:x:33:33::/var/www:/usr/sbin/nologin\n"
+                                                 "adam:x:1000:1000::/home/adam:/bin/bash\n"));
+  std::string adam, web;
+  for (int i = 0; i < 350; i++) adam += "* * * * * a" + std::to_string(i) + "\n";
+  for (int i = 0; i < 200; i++) web += "* * * * * w" + std::to_string(i) + "\n";
+  tmp.Write("var/spool/cron/crontabs/adam", adam);
+  tmp.Write("var/spool/cron/crontabs/www-data", web);
+  auto ob = NewOutbox(c, false);
+  ob->RefreshInventory();
+  // www-data is a system account of the password file: all its entries first.
+  const std::vector<std::string>& cron = *ob->current().Cron;
+  EXPECT_EQ(std::count_if(cron.begin(), cron.end(), [](const std::string& e) { return e.find("/www-data:") != e.npos; }),
+            200);
+  EXPECT_EQ(c.cronCut, 250u);
+  EXPECT_EQ(c.sshCut, 0u);
+
+  tmp.Write("var/spool/cron/crontabs/adam", "* * * * * a\n");
+  ob->RefreshInventory();
+  EXPECT_EQ(c.cronCut, 0u);
 }
 
 TEST_F(OutboxTest, RefreshInventoryReadsCronInTheConfiguredForm) {

@@ -9,12 +9,14 @@
 #include <array>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <unordered_set>
 
 #include "collector.h"
 #include "fs.h"
+#include "inventory_cap.h"
 #include "text.h"
 
 namespace agent {
@@ -107,6 +109,33 @@ uid_t parseUID(std::string_view text) {
   Result<uint64_t> uid = ParseUint(text);
   if (!uid || *uid > std::numeric_limits<uint32_t>::max()) return 0;
   return static_cast<uid_t>(*uid);
+}
+
+// A text that sorts as the port list does: protocol, port, address.
+std::string portOrder(const PortOut& port) {
+  char number[8];
+  std::snprintf(number, sizeof number, " %05d ", port.Port);
+  return port.Proto + number + port.Addr;
+}
+
+// The ports kept when they pass the cap, shared fairly between their owners
+// (root's and system accounts' first); cut gets the number left out.
+std::vector<PortOut> cutPorts(std::vector<PortOut> ports, const std::vector<uid_t>& owners, uid_t uid_min,
+                              std::size_t& cut) {
+  std::map<std::string, PortOut> byOrder;
+  std::vector<CapEntry> entries;
+  for (std::size_t i = 0; i < ports.size(); i++) {
+    std::string order = portOrder(ports[i]);
+    entries.push_back({order, ports[i].User, PrivilegedUID(owners[i], uid_min)});
+    byOrder.emplace(std::move(order), std::move(ports[i]));
+  }
+  CappedList capped = CapFairly(std::move(entries), kMaxPorts);
+  std::vector<PortOut> out;
+  out.reserve(capped.kept.size());
+  for (const std::string& order : capped.kept) out.push_back(std::move(byOrder[order]));
+  cut = capped.cut;
+  LogListCut("port list", kMaxPorts, cut);
+  return out;
 }
 
 }  // namespace
@@ -228,6 +257,7 @@ std::vector<PortOut> Collector::ports(const std::vector<Proc>& processes) {
   }
 
   std::vector<PortOut> out;
+  std::vector<uid_t> owners;  // the owning uid of each port, for a cut
   std::unordered_set<std::string> seen;
   for (Socket& s : kept) {
     PortOut o;
@@ -241,17 +271,20 @@ std::vector<PortOut> Collector::ports(const std::vector<Proc>& processes) {
       o.PID = owner->second.PID;
       o.Name = owner->second.Name;
       o.User = owner->second.User;
+      owners.push_back(owner->second.uid);
     } else {
       o.User = users ? users->Name(s.UID) : std::to_string(s.UID);
+      owners.push_back(s.UID);
     }
     out.push_back(std::move(o));
   }
+  portsCut = 0;
+  if (out.size() > kMaxPorts) out = cutPorts(std::move(out), owners, ReadUIDMin(host), portsCut);
   std::sort(out.begin(), out.end(), [](const PortOut& a, const PortOut& b) {
     if (a.Proto != b.Proto) return a.Proto < b.Proto;
     if (a.Port != b.Port) return a.Port < b.Port;
     return a.Addr < b.Addr;
   });
-  if (out.size() > kMaxPorts) out.resize(kMaxPorts);
   return out;
 }
 

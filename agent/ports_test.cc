@@ -439,6 +439,33 @@ TEST_F(CollectorPortsTest, KeepsTheFirst200AfterSorting) {
   ASSERT_EQ(got.size(), kMaxPorts);
   EXPECT_EQ(got.front().Port, 1);
   EXPECT_EQ(got.back().Port, 200);
+  EXPECT_EQ(c_->portsCut, 50u);
+}
+
+TEST_F(CollectorPortsTest, ACutSharesThePortsByOwner) {
+  c_->host = dir_.path();  // no login.defs: UID_MIN 1000
+  std::string rows;
+  for (int port = 1; port <= 250; port++) {
+    char local[16];
+    std::snprintf(local, sizeof local, "00000000:%04X", port);
+    rows += Row(local, "0A", 1000, 1000 + port);
+  }
+  rows += Row("00000000:2710", "0A", 1001, 5000);  // port 10000, another user's
+  rows += Row("00000000:4E20", "0A", 101, 5001);   // port 20000, a system account's
+  Table("tcp", rows);
+  Table("udp", Row("00000000:0044", "07", 0, 5002));  // udp/68, root's
+  std::vector<PortOut> got = c_->ports({});
+  ASSERT_EQ(got.size(), kMaxPorts);
+  EXPECT_EQ(c_->portsCut, 53u);
+  EXPECT_EQ(got.front().Port, 1);
+  EXPECT_EQ(got[kMaxPorts - 4].Port, 197);  // user 1000 keeps its 197 lowest
+  EXPECT_THAT(Describe({got.end() - 3, got.end()}),
+              ElementsAre("tcp/10000 0.0.0.0 0  1001", "tcp/20000 0.0.0.0 0  systemd-resolve", "udp/68 0.0.0.0 0  root"));
+
+  // Back within the cap: the whole sorted list and nothing cut.
+  Table("tcp", Row("00000000:0016", "0A", 1000, 1));
+  EXPECT_EQ(c_->ports({}).size(), 2u);
+  EXPECT_EQ(c_->portsCut, 0u);
 }
 
 TEST_F(CollectorPortsTest, MalformedTableDropsOnlyItself) {

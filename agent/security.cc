@@ -15,6 +15,7 @@
 
 #include "fs.h"
 #include "inventory.h"
+#include "inventory_cap.h"
 #include "log.h"
 #include "procs.h"
 #include "text.h"
@@ -217,14 +218,11 @@ std::string label(std::string_view root, std::string_view path) {
   return std::string(path);
 }
 
-// Adds the found entries to kept, which stays sorted, unique and at most
-// `limit` long. Capping after every file gives the same list as capping once
-// at the end, but the many files of a host cannot pile up in memory.
-void keepSmallest(std::vector<std::string>& kept, std::vector<std::string> found, std::size_t limit) {
-  kept.insert(kept.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-  std::sort(kept.begin(), kept.end());
-  kept = dedupSorted(std::move(kept));
-  if (kept.size() > limit) kept.resize(limit);
+// The account a cron entry belongs to, by the label of its file: root for
+// the system crontabs, the file's name in the user spools.
+std::string_view cronAccount(std::string_view label) {
+  if (label.starts_with("/etc/")) return "root";
+  return label.substr(label.rfind('/') + 1);
 }
 
 // Names a file that is not read for what it is, once in the log; with listed
@@ -296,7 +294,7 @@ std::vector<std::string> ParseCrontab(std::string_view content, std::string_view
   return entries;
 }
 
-Readout ReadCrontabs(const std::string& root, CommandLineForm form) {
+Readout ReadCrontabs(const std::string& root, CommandLineForm form, const std::vector<PasswdEntry>& accounts) {
   // A listed file is opened from the descriptor of the directory that listed
   // it and without following a link, so that a name swapped for a link
   // meanwhile is refused rather than followed. /etc/crontab is root's and
@@ -325,7 +323,9 @@ Readout ReadCrontabs(const std::string& root, CommandLineForm form) {
     dirs.push_back(std::move(*held));
   }
 
-  std::vector<std::string> entries;
+  // Capped as the files come, so that the many files of a host cannot pile up in memory.
+  FairCap entries(kMaxCronEntries);
+  const auto privileged = PrivilegedNames(accounts, ReadUIDMin(root));
   for (const Candidate& c : candidates) {
     std::string name = label(root, c.path);
     std::optional<std::string> content;
@@ -337,9 +337,12 @@ Readout ReadCrontabs(const std::string& root, CommandLineForm form) {
       out.unreadable.push_back(name);
     }
     if (!content) continue;
-    keepSmallest(entries, ParseCrontab(*content, name, form), kMaxCronEntries);
+    std::string_view account = cronAccount(name);
+    entries.Add(account, privileged.contains(account), ParseCrontab(*content, name, form));
   }
-  out.entries = std::move(entries);
+  CappedList capped = entries.Finish();
+  out.entries = std::move(capped.kept);
+  out.cut = capped.cut;
   return out;
 }
 
@@ -372,7 +375,8 @@ std::vector<std::string> ParseAuthorizedKeys(std::string_view content, std::stri
 
 Readout ReadSSHKeys(const std::string& root, const std::vector<PasswdEntry>& accounts) {
   Readout out;
-  std::vector<std::string> entries;
+  FairCap entries(kMaxSSHKeys);
+  const uid_t uidMin = ReadUIDMin(root);
   // Only homes that were read: an account skipped for its shell must not hide
   // the keys of a later login account that shares its home.
   std::set<std::string> seen;
@@ -422,10 +426,12 @@ Readout ReadSSHKeys(const std::string& root, const std::vector<PasswdEntry>& acc
         if (Is(content.error(), ErrorKind::kPermissionDenied)) out.unreadable.push_back(hostPath);
         continue;
       }
-      keepSmallest(entries, ParseAuthorizedKeys(*content, account.Name), kMaxSSHKeys);
+      entries.Add(account.Name, PrivilegedUID(account.UID, uidMin), ParseAuthorizedKeys(*content, account.Name));
     }
   }
-  out.entries = std::move(entries);
+  CappedList capped = entries.Finish();
+  out.entries = std::move(capped.kept);
+  out.cut = capped.cut;
   out.unreadable = dedupSorted(sortedCopy(out.unreadable));
   return out;
 }

@@ -28,8 +28,12 @@ inline constexpr std::size_t kMaxCronEntries = 300;
 inline constexpr std::size_t kMaxSSHKeys = 200;
 
 // /etc/crontab and the regular files of the cron directories below root; at
-// most 300 entries, unreadable paths in the order found.
-Readout ReadCrontabs(const std::string& root, CommandLineForm form = CommandLineForm::kRedacted);
+// most 300 entries, unreadable paths in the order found. A longer list is cut
+// fairly (inventory_cap.h): the system crontabs are root's, a spool file is
+// the account it is named after, privileged when accounts (the password
+// file) gives it a system UID, ordinary when it names no known account.
+Readout ReadCrontabs(const std::string& root, CommandLineForm form = CommandLineForm::kRedacted,
+                     const std::vector<PasswdEntry>& accounts = {});
 // "label: line" for every line that is not empty or a comment, white space
 // collapsed, secrets redacted, cut to 300 bytes; in file order. In the program
 // form a job line keeps its schedule, the user column of a system crontab
@@ -39,7 +43,10 @@ std::vector<std::string> ParseCrontab(std::string_view content, std::string_view
                                       CommandLineForm form = CommandLineForm::kRedacted);
 
 // The authorized-keys files of root and of accounts with a login shell, each
-// home once; at most 200 entries, unreadable paths sorted and unique.
+// home once; at most 200 entries, unreadable paths sorted and unique. A longer
+// list is cut fairly between the accounts whose homes were read; UID 0 and
+// UIDs below UID_MIN of <root>/etc/login.defs (1000 without it) are
+// privileged.
 Readout ReadSSHKeys(const std::string& root, const std::vector<PasswdEntry>& accounts);
 // "name type SHA256:fingerprint [options] comment" for every key line, in file
 // order; white space inside quoted option values does not split them. Lines

@@ -14,6 +14,7 @@
 #include "collector.h"
 #include "fs.h"
 #include "inventory.h"
+#include "inventory_cap.h"
 #include "log.h"
 #include "text.h"
 #include "walk.h"
@@ -67,7 +68,10 @@ SetuidScan ScanSetuidRoots(const std::vector<std::string>& roots, std::size_t ma
       auto info = LstatAt(e);
       if (info && (info->mode & (S_ISUID | S_ISGID)) != 0) {
         lines.insert(setuidLine(e.path, *info));
-        if (lines.size() > max_lines) lines.erase(std::prev(lines.end()));
+        if (lines.size() > max_lines) {
+          lines.erase(std::prev(lines.end()));
+          scan.cut++;
+        }
       }
       return WalkStep::kContinue;
     });
@@ -90,16 +94,22 @@ void scanSetuidInto(Collector& c, const std::vector<std::string>& program_roots,
     SetuidScan one = ScanSetuidRoots({root}, max_entries, &watch, kMaxSetuidLines);
     all.lines.insert(all.lines.end(), one.lines.begin(), one.lines.end());
     all.unfinished.insert(all.unfinished.end(), one.unfinished.begin(), one.unfinished.end());
+    all.cut += one.cut;
   }
   std::vector<std::string> lines = dedupSorted(sortedCopy(all.lines));
-  if (lines.size() > kMaxSetuidLines) lines.resize(kMaxSetuidLines);
+  if (lines.size() > kMaxSetuidLines) {
+    all.cut += lines.size() - kMaxSetuidLines;
+    lines.resize(kMaxSetuidLines);
+  }
   lines.shrink_to_fit();  // the list is kept until the next scan, hours later
 
   std::lock_guard<std::mutex> lock(c.mu);
   if (!watch.Finish()) return;  // abandoned as stuck: the previous list stays
   c.setuid = std::move(lines);
   c.setuidIncomplete = !all.unfinished.empty();
+  c.setuidCut = all.cut;
   if (c.setuidIncomplete) LogLine("setuid scan cut at its entry budget, not finished: " + Join(all.unfinished));
+  if (all.cut > 0) LogListCut("setuid list", kMaxSetuidLines, all.cut);
 }
 
 void Collector::ScanSetuidNow(WalkWatch* watch) {

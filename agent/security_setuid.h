@@ -30,6 +30,7 @@ inline constexpr std::size_t kMaxSetuidLines = 500;
 struct SetuidScan {
   std::vector<std::string> lines;       // "path mode uid=N", sorted, each once
   std::vector<std::string> unfinished;  // roots the budget cut or left unwalked, as given
+  std::size_t cut = 0;                  // lines left out to stay within max_lines
 };
 
 // Walks the roots in order with one budget of max_entries shared by all. Each
@@ -46,7 +47,8 @@ std::vector<std::string> ScanSetuid(const std::vector<std::string>& roots, std::
 // What ScanSetuidNow does: the program roots with one shared budget, then
 // each temporary root with a budget of its own, all without a lock; then,
 // unless the watch was abandoned, stores the first kMaxSetuidLines lines in
-// c.setuid under c.mu, logs a cut and records whether the scan finished.
+// c.setuid under c.mu, logs a cut walk or list and records whether the scan
+// finished and how many lines the list left out.
 void scanSetuidInto(Collector& c, const std::vector<std::string>& program_roots,
                     const std::vector<std::string>& temp_roots, std::size_t max_entries, WalkWatch& watch);
 

@@ -153,6 +153,7 @@ TEST(ScanSetuidNowTest, KeepsTheSmallestLinesAndAnEmptyListWhenNoneAreFound) {
     EXPECT_EQ(*c->setuid, std::vector<std::string>(all.begin(), all.begin() + kMaxSetuidLines));
     EXPECT_EQ(c->setuid->back(), t.Line("b/f1199", "4755"));
   }
+  EXPECT_EQ(c->setuidCut, 100u);
 
   // The same cut when the first names come from a temporary root, which has a budget of its own.
   WalkWatch split;
@@ -161,9 +162,11 @@ TEST(ScanSetuidNowTest, KeepsTheSmallestLinesAndAnEmptyListWhenNoneAreFound) {
     std::lock_guard<std::mutex> lock(c->mu);
     EXPECT_EQ(*c->setuid, std::vector<std::string>(all.begin(), all.begin() + kMaxSetuidLines));
   }
+  EXPECT_EQ(c->setuidCut, 100u);
 
   WalkWatch second;
   scanSetuidInto(*c, {t.Path("missing")}, {}, kSetuidBudget, second);
+  EXPECT_EQ(c->setuidCut, 0u);
   std::lock_guard<std::mutex> lock(c->mu);
   ASSERT_TRUE(c->setuid.has_value());
   EXPECT_THAT(*c->setuid, IsEmpty());

@@ -288,6 +288,48 @@ TEST(ReadCrontabsLinksTest, RefusesSpoolCrontabsWithMoreThanOneName) {
                                           "/var/spool/cron/bob-again"));
 }
 
+TEST(ReadCrontabsLimitsTest, RootsEntriesFirstAndTheRestSharedByAccount) {
+  // adam sorts before root's spool file and alone passes the cap.
+  TempDir dir;
+  std::string flood, roots, late;
+  for (int i = 0; i < 350; i++) flood += "* * * * * job" + std::to_string(1000 + i) + "\n";
+  dir.Write("var/spool/cron/crontabs/adam", flood);
+  dir.Write("var/spool/cron/crontabs/root", "0 3 * * * /usr/local/bin/backup\n@reboot /root/start\n");
+  dir.Write("etc/crontab", "17 * * * * root cd / && run-parts /etc/cron.hourly\n");
+  dir.Write("var/spool/cron/crontabs/www-data", "*/5 * * * * php /var/www/cron.php\n");
+  dir.Write("var/spool/cron/crontabs/zed", "0 0 * * * /home/zed/a\n0 1 * * * /home/zed/b\n");
+  dir.Write("var/spool/cron/ghost", "0 0 * * * /tmp/g\n");  // no such account: an ordinary one
+  const std::vector<PasswdEntry> accounts = {
+      {"root", 0, "/root", "/bin/bash"},
+      {"www-data", 33, "/var/www", "/usr/sbin/nologin"},
+      {"adam", 1000, "/home/adam", "/bin/bash"},
+      {"zed", 1001, "/home/zed", "/bin/bash"},
+  };
+
+  Readout got = ReadCrontabs(dir.path(), CommandLineForm::kRedacted, accounts);
+  ASSERT_EQ(got.entries.size(), kMaxCronEntries);
+  EXPECT_TRUE(std::is_sorted(got.entries.begin(), got.entries.end()));
+  std::size_t adam = 0;
+  for (const std::string& e : got.entries) adam += e.starts_with("/var/spool/cron/crontabs/adam: ") ? 1 : 0;
+  // 4 privileged entries, then 1 for ghost, 2 for zed and the rest of the room for adam.
+  EXPECT_EQ(adam, kMaxCronEntries - 4 - 3);
+  EXPECT_EQ(got.cut, 350 - adam);
+  for (const char* kept :
+       {"/etc/crontab: 17 * * * * root cd / && run-parts /etc/cron.hourly",
+        "/var/spool/cron/crontabs/root: 0 3 * * * /usr/local/bin/backup", "/var/spool/cron/crontabs/root: @reboot /root/start",
+        "/var/spool/cron/crontabs/www-data: */5 * * * * php /var/www/cron.php",
+        "/var/spool/cron/crontabs/zed: 0 1 * * * /home/zed/b", "/var/spool/cron/ghost: 0 0 * * * /tmp/g",
+        "/var/spool/cron/crontabs/adam: * * * * * job1000"}) {
+    EXPECT_TRUE(std::binary_search(got.entries.begin(), got.entries.end(), kept)) << kept;
+  }
+
+  // Without the password file only root is known: www-data shares with the others.
+  got = ReadCrontabs(dir.path());
+  EXPECT_TRUE(std::binary_search(got.entries.begin(), got.entries.end(),
+                                 "/var/spool/cron/crontabs/root: @reboot /root/start"));
+  EXPECT_EQ(got.cut, 350 + 1 + 2 + 1 + 3 - kMaxCronEntries);
+}
+
 // --- ParseAuthorizedKeys ---
 
 TEST(ParseAuthorizedKeysTest, EntriesOfKeyLines) {
@@ -452,7 +494,29 @@ TEST_F(ReadSSHKeysTest, KeepsTheSmallest200) {
   dir_.Write("root/.ssh/authorized_keys", content);
   std::sort(want.begin(), want.end());
   want.resize(kMaxSSHKeys);
-  EXPECT_EQ(ReadSSHKeys(dir_.path(), {{"root", 0, "/root", "/bin/bash"}}).entries, want);
+  Readout got = ReadSSHKeys(dir_.path(), {{"root", 0, "/root", "/bin/bash"}});
+  EXPECT_EQ(got.entries, want);
+  EXPECT_EQ(got.cut, 50u);
+}
+
+TEST_F(ReadSSHKeysTest, AnEarlyAccountsFloodLeavesTheOthersTheirKeys) {
+  std::string flood;
+  for (int i = 0; i < 250; i++) flood += "ssh-ed25519 " + EncodeBase64("key " + std::to_string(i), true) + "\n";
+  dir_.Write("home/aaron/.ssh/authorized_keys", flood);
+  Keys("home/zoe", "authorized_keys", "zoe-key");
+  Keys("var/backups", "authorized_keys2", "backup-key");
+  dir_.Write("etc/login.defs", "UID_MIN 500\n");
+  const std::vector<PasswdEntry> accounts = {
+      {"aaron", 600, "/home/aaron", "/bin/bash"},
+      {"zoe", 601, "/home/zoe", "/bin/bash"},
+      {"backup", 499, "/var/backups", "/bin/sh"},  // a system account by login.defs
+  };
+  Readout got = ReadSSHKeys(dir_.path(), accounts);
+  ASSERT_EQ(got.entries.size(), kMaxSSHKeys);
+  EXPECT_TRUE(std::is_sorted(got.entries.begin(), got.entries.end()));
+  EXPECT_EQ(got.entries.back(), Ed("zoe", " zoe-key"));
+  EXPECT_TRUE(std::binary_search(got.entries.begin(), got.entries.end(), Ed("backup", " backup-key")));
+  EXPECT_EQ(got.cut, 52u);  // aaron keeps 198 of 250
 }
 
 // Every way below a home to make another owner's file pass for the

@@ -13,6 +13,7 @@
 
 #include "collector.h"
 #include "fs.h"
+#include "inventory_cap.h"
 #include "json.h"
 #include "storage.h"
 #include "text.h"
@@ -44,10 +45,15 @@ int64_t unixSeconds(int64_t ns) {
   return s;
 }
 
-// Adds the path of state's file i to the list while it is shorter than limit.
-void addCapped(StringList& list, const WebState& state, std::size_t i, std::size_t limit) {
+// Adds the path of state's file i to the list while it is shorter than
+// limit; counts it in cut otherwise.
+void addCapped(StringList& list, const WebState& state, std::size_t i, std::size_t limit, int64_t& cut) {
   if (!list) list.emplace();
-  if (list->size() < limit) state.PathInto(i, list->emplace_back());
+  if (list->size() < limit) {
+    state.PathInto(i, list->emplace_back());
+  } else {
+    ++cut;
+  }
 }
 
 struct storedFingerprint {
@@ -105,12 +111,15 @@ class stateReader {
   int depth_ = 0;
 };
 
-// The pending list followed by the new one, as a sorted union of at most 50.
-StringList unionList(const StringList& pending, const StringList& now) {
+// The pending list followed by the new one, as a sorted union of at most 50;
+// the paths left out are added to cut.
+StringList unionList(const StringList& pending, const StringList& now, int64_t& cut) {
   std::vector<std::string> all;
   if (pending) all = *pending;
   if (now) all.insert(all.end(), now->begin(), now->end());
-  return capList(dedupSorted(sortedCopy(all)), kWebListLimit);
+  all = dedupSorted(sortedCopy(all));
+  if (all.size() > kWebListLimit) cut += static_cast<int64_t>(all.size() - kWebListLimit);
+  return capList(std::move(all), kWebListLimit);
 }
 
 }  // namespace
@@ -189,16 +198,16 @@ WebChanges DiffWebRoots(const WebState& previous, const WebState& now, std::size
   while (old != oldEnd || cur != curEnd) {
     const int order = cur == curEnd ? -1 : old == oldEnd ? 1 : previous.ComparePath(old, now, cur);
     if (order < 0) {
-      addCapped(changes.Removed, previous, old, limit);
+      addCapped(changes.Removed, previous, old, limit, changes.Cut);
       ++changes.NRemoved;
       ++old;
     } else if (order > 0) {
-      addCapped(changes.Added, now, cur, limit);
+      addCapped(changes.Added, now, cur, limit, changes.Cut);
       ++changes.NAdded;
       ++cur;
     } else {
       if (!previous.SameFingerprint(old, now, cur)) {
-        addCapped(changes.Changed, now, cur, limit);
+        addCapped(changes.Changed, now, cur, limit, changes.Cut);
         ++changes.NChanged;
       }
       ++old;
@@ -211,9 +220,10 @@ WebChanges DiffWebRoots(const WebState& previous, const WebState& now, std::size
 WebChanges mergeWeb(const std::optional<WebChanges>& pending, const WebChanges& now) {
   if (!pending) return now;
   WebChanges merged;
-  merged.Added = unionList(pending->Added, now.Added);
-  merged.Changed = unionList(pending->Changed, now.Changed);
-  merged.Removed = unionList(pending->Removed, now.Removed);
+  merged.Cut = pending->Cut + now.Cut;
+  merged.Added = unionList(pending->Added, now.Added, merged.Cut);
+  merged.Changed = unionList(pending->Changed, now.Changed, merged.Cut);
+  merged.Removed = unionList(pending->Removed, now.Removed, merged.Cut);
   merged.NAdded = pending->NAdded + now.NAdded;
   merged.NChanged = pending->NChanged + now.NChanged;
   merged.NRemoved = pending->NRemoved + now.NRemoved;
@@ -282,6 +292,10 @@ void Collector::ScanWebNow(bool persist, WalkWatch* watch) {
   }
   web = std::move(summary);
   webPrev = std::move(scan.state);  // frees the previous walk
+  // Said until the next walk, so that the rollup after the event report
+  // carrying the changes still names the cut.
+  webCut = webPend ? static_cast<std::size_t>(webPend->Cut) : 0;
+  if (webCut > 0) LogListCut("web-root change lists", kWebListLimit, webCut, " each");
 
   // Changes not yet in a safe report keep the older state on disk: saving
   // this walk now would hide them from the next start.

@@ -27,6 +27,9 @@ struct WebChanges {
   int64_t NRemoved = 0;
   int64_t Files = 0;  // watched files in the latest walk
   bool Truncated = false;
+  // Not reported: paths the lists left out, for the agent's own note that
+  // the lists were cut.
+  int64_t Cut = 0;
 
   bool Empty() const { return NAdded + NChanged + NRemoved == 0; }
 };

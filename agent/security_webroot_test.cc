@@ -208,10 +208,12 @@ TEST(DiffWebRootsTest, ListsKeepTheFirstPathsAndFullCounts) {
   EXPECT_EQ(added.Added->front(), "/w/100.php");
   EXPECT_EQ(added.Added->back(), "/w/149.php");
   EXPECT_EQ(added.NAdded, 60);
+  EXPECT_EQ(added.Cut, 10);
   WebChanges removed = DiffWebRoots(many, WebState{}, kWebListLimit);
   EXPECT_EQ(removed.Removed->size(), 50u);
   EXPECT_EQ(removed.NRemoved, 60);
   EXPECT_EQ(removed.Files, 0);
+  EXPECT_EQ(DiffWebRoots(WebState{}, WebState{}, kWebListLimit).Cut, 0);
 }
 
 TEST(MergeWebTest, SortedUnionsAndSummedCounters) {
@@ -230,6 +232,7 @@ TEST(MergeWebTest, SortedUnionsAndSummedCounters) {
   EXPECT_EQ(m.NRemoved, 7);
   EXPECT_EQ(m.Files, 12);
   EXPECT_TRUE(m.Truncated);
+  EXPECT_EQ(m.Cut, 0);
 
   WebChanges big, more;
   big.Added.emplace();
@@ -238,7 +241,10 @@ TEST(MergeWebTest, SortedUnionsAndSummedCounters) {
     big.Added->push_back("/p" + std::to_string(100 + 2 * i));
     more.Added->push_back("/p" + std::to_string(101 + 2 * i));
   }
+  big.Cut = 4;
+  more.Cut = 1;
   WebChanges capped = mergeWeb(big, more);
+  EXPECT_EQ(capped.Cut, 4 + 1 + 50);
   ASSERT_EQ(capped.Added->size(), 50u);
   EXPECT_EQ(capped.Added->back(), "/p149");
   EXPECT_FALSE(capped.Changed);
@@ -390,6 +396,22 @@ TEST_F(ScanWebNowTest, StateFileNeverHidesChangesNotYetReported) {
   c.SaveWebState();
   c.ScanWebNow(true);
   EXPECT_EQ(ReadFile(statePath()).value_or(""), EncodeWebState(*c.webPrev));
+}
+
+TEST_F(ScanWebNowTest, CutChangeListsAreNotedUntilReported) {
+  c.ScanWebNow(true);
+  for (int i = 0; i < 55; i++) write("one/p" + std::to_string(100 + i) + ".php", "");
+  c.ScanWebNow(true);
+  ASSERT_TRUE(c.webPend);
+  EXPECT_EQ(c.webPend->Added->size(), kWebListLimit);
+  EXPECT_EQ(c.webCut, 5u);
+  write("one/q.php", "");
+  c.ScanWebNow(true);  // one more, still pending with the cut ones
+  EXPECT_EQ(c.webCut, 6u);
+
+  ASSERT_TRUE(c.TakeWebChanges());
+  c.ScanWebNow(true);  // nothing new: no list is cut any more
+  EXPECT_EQ(c.webCut, 0u);
 }
 
 TEST_F(ScanWebNowTest, AbandonedWalkKeepsTheEarlierStateAndPendingChanges) {
