@@ -169,6 +169,60 @@ TEST(ProxyForTest, VariablesAsLibcurlReadsThem) {
   }
 }
 
+TEST(ProxyWithoutUserinfoTest, CredentialsNeverQuoted) {
+  const struct {
+    const char* value;
+    const char* shown;
+  } cases[] = {
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"proxy:3128", "proxy:3128"},
+      {"http://user:s3cret@proxy:3128", "http://***@proxy:3128"},
+      {"user:s3cret@proxy:3128", "***@proxy:3128"},
+      {"socks5://user:s3cret@proxy:1080", "socks5://***@proxy:1080"},
+      {"http://us%65r:p%40ss@[::1]:8/", "http://***@[::1]:8/"},
+      {"http://user@proxy", "http://***@proxy"},
+      // Unescaped "@", "/", "#" or "?" in the password: all of it goes.
+      {"http://user:p@ss/w#rd?x@proxy:3128", "http://***@proxy:3128"},
+      {"http://user:s3cret@", "http://***@"},
+      // Not a scheme before "://": no part of it is kept.
+      {"user:s3cret@host://proxy", "***@host://proxy"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(ProxyWithoutUserinfo(c.value), c.shown);
+  }
+}
+
+// Every value ProxyFor refuses, with a password in it: the error says what
+// is wrong and names the proxy, never the password.
+TEST(ProxyForTest, RefusalsQuoteNoPassword) {
+  const struct {
+    const char* variable;
+    const char* value;
+    const char* text;
+  } cases[] = {
+      {"https_proxy", "socks5://agent:s3cret@proxy:1080",
+       "https_proxy \"socks5://***@proxy:1080\": unsupported proxy scheme \"socks5\" (only http proxies are)"},
+      {"https_proxy", "https://agent:s3cret@proxy:3128",
+       "https_proxy \"https://***@proxy:3128\": unsupported proxy scheme \"https\" (only http proxies are)"},
+      {"HTTPS_PROXY", "http://agent:s3cret@proxy:99999",
+       "https_proxy \"http://***@proxy:99999\": no usable host and port"},
+      {"all_proxy", "http://agent:s3cret@proxy:x", "all_proxy \"http://***@proxy:x\": no usable host and port"},
+      {"ALL_PROXY", "http://agent:s3cret@:3128", "all_proxy \"http://***@:3128\": no usable host and port"},
+      {"https_proxy", "http://agent:s3cret@", "https_proxy \"http://***@\": no usable host and port"},
+      {"https_proxy", "http://agent:s3c/ret@proxy:3128", "https_proxy \"http://***@proxy:3128\": no usable host and port"},
+      {"https_proxy", "agent:s3cret@http://proxy",
+       "https_proxy \"***@http://proxy\": unsupported proxy scheme (only http proxies are)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_THAT(ProxyFor(*ParseHttpUrl("https://h/"),
+                         [&](const char* name) { return std::strcmp(name, c.variable) == 0 ? c.value : nullptr; }),
+                ErrorText(c.text));
+  }
+}
+
 // Every answer is read whole, and again one byte at a time, with the same
 // outcome: where a read boundary falls must not matter.
 TEST(AnswerReaderTest, StatusFramingAndReuse) {
