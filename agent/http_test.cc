@@ -213,7 +213,8 @@ TEST(ProxyForTest, RefusalsQuoteNoPassword) {
       {"all_proxy", "http://agent:s3cret@proxy:x", "all_proxy \"http://***@proxy:x\": no usable host and port"},
       {"ALL_PROXY", "http://agent:s3cret@:3128", "all_proxy \"http://***@:3128\": no usable host and port"},
       {"https_proxy", "http://agent:s3cret@", "https_proxy \"http://***@\": no usable host and port"},
-      {"https_proxy", "http://agent:s3c/ret@proxy:3128", "https_proxy \"http://***@proxy:3128\": no usable host and port"},
+      {"https_proxy", "http://agent:s3c/ret@proxy:3128",
+       "https_proxy \"http://***@proxy:3128\": no usable host and port"},
       {"https_proxy", "agent:s3cret@http://proxy",
        "https_proxy \"***@http://proxy\": unsupported proxy scheme (only http proxies are)"},
   };

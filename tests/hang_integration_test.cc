@@ -589,7 +589,8 @@ TEST_F(HangTest, NameOfTheDirectoryWhereTheWalkHangsCannotForgeALine) {
   Receiver receiver("200");
   const std::string journal = dir_.Write("journal", "");
   Run(Config(receiver.URL(), "web_roots: [" + site + "/www]\nweb_root_interval: 1m\n"), journal);
-  const std::string stuck = "<4>web-root scan stuck for 30s at " + site + "/www/" + escaped + ": abandoned, not finished";
+  const std::string stuck =
+      "<4>web-root scan stuck for 30s at " + site + "/www/" + escaped + ": abandoned, not finished";
   EXPECT_TRUE(WaitFor([&] { return FindLine(ReadFile(journal).value_or(""), stuck).has_value(); }, 50))
       << ReadFile(journal).value_or("");
   agent_->Signal(SIGTERM);
