@@ -187,8 +187,11 @@ Result<std::shared_ptr<TlsContext>> SharedTlsContext(const std::string& file, co
   const std::string default_file = X509_get_default_cert_file();
   const bool defer = file.empty() && access(default_file.c_str(), R_OK) == 0;
   auto ctx = std::make_shared<TlsContext>(ssl, raw, defer ? default_file : std::string());
-  // SSL_CTX_set_min_proto_version and SSL_CTX_set_mode, spelled out.
-  ssl.SSL_CTX_ctrl(raw, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+  // SSL_CTX_set_min_proto_version and SSL_CTX_set_mode, spelled out. A
+  // library that will not hold the floor gets no connection from us.
+  if (ssl.SSL_CTX_ctrl(raw, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) != 1) {
+    return Fail(Error(ErrorKind::kOther, "TLS: cannot require TLS 1.2 at least: " + SslReason("refused")));
+  }
   ssl.SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
   ssl.SSL_CTX_ctrl(raw, SSL_CTRL_MODE, SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS, nullptr);
   if (!file.empty() && access(file.c_str(), R_OK) == 0 && ssl.SSL_CTX_load_verify_file(raw, file.c_str()) != 1) {
@@ -354,13 +357,23 @@ Status Connection::StartTls(const TlsContext& tls, const std::string& host, cons
   ssl.SSL_set_bio(ssl_, bio, bio);
   in6_addr ignored;
   const bool address = inet_pton(AF_INET, host.c_str(), &ignored) == 1 || inet_pton(AF_INET6, host.c_str(), &ignored) == 1;
+  // Each of these must hold before a byte is sent: without the name or the
+  // address to check, any certificate the store trusts would do.
+  auto refused = [&](const std::string& what) {
+    return Fail(Error(ErrorKind::kOther, "TLS with " + peer_ + ": " + what + ": " + SslReason("refused")));
+  };
   if (address) {
-    X509_VERIFY_PARAM_set1_ip_asc(ssl.SSL_get0_param(ssl_), host.c_str());
+    if (X509_VERIFY_PARAM_set1_ip_asc(ssl.SSL_get0_param(ssl_), host.c_str()) != 1) {
+      return refused("cannot check the certificate against the address " + host);
+    }
   } else {
     // SSL_set_tlsext_host_name, spelled out.
-    ssl.SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
+    if (ssl.SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str())) !=
+        1) {
+      return refused("cannot send the server name " + host);
+    }
     ssl.SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    ssl.SSL_set1_host(ssl_, host.c_str());
+    if (ssl.SSL_set1_host(ssl_, host.c_str()) != 1) return refused("cannot check the certificate against the name " + host);
   }
   while (true) {
     const int rc = ssl.SSL_connect(ssl_);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -166,6 +168,61 @@ TEST(ProxyForTest, VariablesAsLibcurlReadsThem) {
     EXPECT_THAT(ProxyFor(*ParseHttpUrl("https://h/"),
                          [&](const char* name) { return std::strcmp(name, "https_proxy") == 0 ? bad : nullptr; }),
                 ErrorOfKind(ErrorKind::kOther));
+  }
+}
+
+TEST(ProxyWithoutUserinfoTest, CredentialsNeverQuoted) {
+  const struct {
+    const char* value;
+    const char* shown;
+  } cases[] = {
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"proxy:3128", "proxy:3128"},
+      {"http://user:s3cret@proxy:3128", "http://***@proxy:3128"},
+      {"user:s3cret@proxy:3128", "***@proxy:3128"},
+      {"socks5://user:s3cret@proxy:1080", "socks5://***@proxy:1080"},
+      {"http://us%65r:p%40ss@[::1]:8/", "http://***@[::1]:8/"},
+      {"http://user@proxy", "http://***@proxy"},
+      // Unescaped "@", "/", "#" or "?" in the password: all of it goes.
+      {"http://user:p@ss/w#rd?x@proxy:3128", "http://***@proxy:3128"},
+      {"http://user:s3cret@", "http://***@"},
+      // Not a scheme before "://": no part of it is kept.
+      {"user:s3cret@host://proxy", "***@host://proxy"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(ProxyWithoutUserinfo(c.value), c.shown);
+  }
+}
+
+// Every value ProxyFor refuses, with a password in it: the error says what
+// is wrong and names the proxy, never the password.
+TEST(ProxyForTest, RefusalsQuoteNoPassword) {
+  const struct {
+    const char* variable;
+    const char* value;
+    const char* text;
+  } cases[] = {
+      {"https_proxy", "socks5://agent:s3cret@proxy:1080",
+       "https_proxy \"socks5://***@proxy:1080\": unsupported proxy scheme \"socks5\" (only http proxies are)"},
+      {"https_proxy", "https://agent:s3cret@proxy:3128",
+       "https_proxy \"https://***@proxy:3128\": unsupported proxy scheme \"https\" (only http proxies are)"},
+      {"HTTPS_PROXY", "http://agent:s3cret@proxy:99999",
+       "https_proxy \"http://***@proxy:99999\": no usable host and port"},
+      {"all_proxy", "http://agent:s3cret@proxy:x", "all_proxy \"http://***@proxy:x\": no usable host and port"},
+      {"ALL_PROXY", "http://agent:s3cret@:3128", "all_proxy \"http://***@:3128\": no usable host and port"},
+      {"https_proxy", "http://agent:s3cret@", "https_proxy \"http://***@\": no usable host and port"},
+      {"https_proxy", "http://agent:s3c/ret@proxy:3128",
+       "https_proxy \"http://***@proxy:3128\": no usable host and port"},
+      {"https_proxy", "agent:s3cret@http://proxy",
+       "https_proxy \"***@http://proxy\": unsupported proxy scheme (only http proxies are)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_THAT(ProxyFor(*ParseHttpUrl("https://h/"),
+                         [&](const char* name) { return std::strcmp(name, c.variable) == 0 ? c.value : nullptr; }),
+                ErrorText(c.text));
   }
 }
 
@@ -378,6 +435,90 @@ TEST(HttpClientTest, TrustsTheCertificateDirectoryOfSslCertDir) {
   ScopedEnv ca_dir("SSL_CERT_DIR", std::nullopt);
   HttpClient client;
   EXPECT_THAT(client.Post(receiver.URL() + "/", {}, "x"), ErrorOfKind(ErrorKind::kOther));
+}
+
+// A proxy on loopback that grants the first CONNECT and keeps what the client
+// sends through the tunnel, until the client closes or 5 s pass.
+class TunnelSink {
+ public:
+  TunnelSink() {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listen_, 1) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TunnelSink() {
+    if (thread_.joinable()) thread_.join();
+    close(listen_);
+  }
+  TunnelSink(const TunnelSink&) = delete;
+  TunnelSink& operator=(const TunnelSink&) = delete;
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // What came before the tunnel and through it; once the client is done.
+  const std::string& Head() {
+    if (thread_.joinable()) thread_.join();
+    return head_;
+  }
+  const std::string& Tunnelled() {
+    if (thread_.joinable()) thread_.join();
+    return tunnelled_;
+  }
+
+ private:
+  void Serve() {
+    pollfd p{listen_, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return;
+    const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string* into = &head_;
+    char buf[4096];
+    for (pollfd c{fd, POLLIN, 0}; poll(&c, 1, 5000) == 1;) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      into->append(buf, static_cast<std::size_t>(n));
+      if (into == &head_ && head_.find("\r\n\r\n") != std::string::npos) {
+        tunnelled_ = head_.substr(head_.find("\r\n\r\n") + 4);
+        head_.resize(head_.find("\r\n\r\n") + 4);
+        const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+        if (send(fd, ok.data(), ok.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ok.size())) break;
+        into = &tunnelled_;
+      }
+    }
+    close(fd);
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string head_, tunnelled_;
+};
+
+// A name the TLS library will not send (SNI takes at most 255 bytes), reached
+// through a proxy so that no lookup refuses it first: the connection fails
+// before the handshake, and nothing is sent to a peer whose name could not be
+// checked.
+TEST(HttpClientTest, ServerNameThatCannotBeSetFailsTheConnection) {
+  TunnelSink proxy;
+  ScopedEnv via("https_proxy", proxy.URL());
+  ScopedEnv no_proxy("no_proxy", std::nullopt);
+  ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  const std::string host = std::string(300, 'a') + ".example";
+  HttpClient client(3 * kSecond);
+  Result<HttpResponse> resp = client.Post("https://" + host + "/", {}, "x");
+  ASSERT_THAT(resp, ErrorOfKind(ErrorKind::kOther));
+  EXPECT_THAT(resp.error().text(), StartsWith("TLS with 127.0.0.1 port "));
+  EXPECT_THAT(resp.error().text(), HasSubstr(": cannot send the server name " + host + ": "));
+  EXPECT_THAT(proxy.Head(), StartsWith("CONNECT " + host + ":443 HTTP/1.1\r\n"));
+  EXPECT_EQ(proxy.Tunnelled().size(), 0u) << "a handshake began without the server name";
 }
 
 }  // namespace

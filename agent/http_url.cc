@@ -124,6 +124,17 @@ const char* FirstSet(const EnvLookup& env, std::initializer_list<const char*> na
   return nullptr;
 }
 
+// Letters, digits, "+", "-" and "." after a letter, as RFC 3986 spells a scheme.
+bool IsSchemeName(std::string_view text) {
+  if (text.empty() || !((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // An address with its length in bytes (4 or 16), or 0 when text is none.
 struct Address {
   unsigned char bytes[16] = {};
@@ -214,12 +225,15 @@ Result<std::optional<HttpProxy>> ProxyFor(const HttpUrl& url, const EnvLookup& e
   }
   if (value == nullptr || *value == '\0') return std::nullopt;
 
-  std::string_view text(value);
+  // The whole value is quoted, as it was set, but for its credentials.
   auto bad = [&](const std::string& why) {
-    return Fail(Error(ErrorKind::kOther, std::string(name) + " \"" + std::string(text) + "\": " + why));
+    return Fail(Error(ErrorKind::kOther, std::string(name) + " \"" + ProxyWithoutUserinfo(value) + "\": " + why));
   };
+  std::string_view text(value);
   if (const std::size_t sep = text.find("://"); sep != std::string_view::npos) {
     const std::string scheme = Lower(text.substr(0, sep));
+    // What stands before "://" may be credentials in a value written wrong.
+    if (!IsSchemeName(scheme)) return bad("unsupported proxy scheme (only http proxies are)");
     if (scheme != "http") return bad("unsupported proxy scheme \"" + scheme + "\" (only http proxies are)");
     text.remove_prefix(sep + 3);
   }
@@ -236,6 +250,18 @@ Result<std::optional<HttpProxy>> ProxyFor(const HttpUrl& url, const EnvLookup& e
     proxy.authorization = "Basic " + Base64(credentials);
   }
   return proxy;
+}
+
+std::string ProxyWithoutUserinfo(std::string_view value) {
+  std::size_t start = 0;
+  if (const std::size_t sep = value.find("://"); sep != std::string_view::npos && IsSchemeName(value.substr(0, sep))) {
+    start = sep + 3;
+  }
+  // The last "@", wherever it is: a password may hold "/", "?" or "#"
+  // unescaped, which would put it past where the host seems to end.
+  const std::size_t at = value.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(value);
+  return std::string(value.substr(0, start)) + "***" + std::string(value.substr(at));
 }
 
 bool NoProxyMatches(std::string_view host, std::string_view no_proxy) {

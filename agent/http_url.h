@@ -42,8 +42,15 @@ using EnvLookup = std::function<const char*(const char*)>;
 
 // The proxy to tunnel through for url, or nullopt to go direct. An empty
 // variable means no proxy. An error (kOther) for a proxy variable that
-// names no host or a scheme other than http.
+// names no host or a scheme other than http, quoting the variable through
+// ProxyWithoutUserinfo.
 Result<std::optional<HttpProxy>> ProxyFor(const HttpUrl& url, const EnvLookup& env);
+
+// A proxy variable's value as any text may quote it: user and password
+// (everything before the last "@" after the scheme) replaced by "***", so
+// that "http://user:secret@proxy:3128" reads "http://***@proxy:3128".
+// A value without "@" is returned as it is.
+std::string ProxyWithoutUserinfo(std::string_view value);
 
 // Whether a no_proxy list (names, domains, addresses, address/bits; commas
 // or spaces between them; "*" for all) sends host direct: names match

@@ -54,6 +54,44 @@ TEST(LevelOfTest, EveryKindOfLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(LevelOf(c.line), c.level);
+    // Ordinary text is written as it is.
+    EXPECT_EQ(EscapeLogText(c.line), c.line);
+  }
+}
+
+TEST(EscapeLogTextTest, OnlyWhatCouldForgeOrHideIsEscaped) {
+  using namespace std::string_literals;
+  const struct {
+    const char* name;
+    std::string text, escaped;
+  } cases[] = {
+      {"plain", "disk /mnt/data answers again", "disk /mnt/data answers again"},
+      {"quotes and punctuation", "unknown key \"foo\" 'x' <6> %s {}", "unknown key \"foo\" 'x' <6> %s {}"},
+      {"printable UTF-8", "/srv/www/caf\u00e9/\u65e5\u672c/\U0001F600", "/srv/www/caf\u00e9/\u65e5\u672c/\U0001F600"},
+      {"newline and a forged level", "at /a\n<0>forged", "at /a\\n<0>forged"},
+      {"carriage return", "a\rb", "a\\rb"},
+      {"named controls", "\a\b\t\v\f", "\\a\\b\\t\\v\\f"},
+      {"escape sequence", "\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"NUL and DEL", "a\0b\x7f"s, "a\\x00b\\x7f"},
+      {"other C0", "\x01\x1f", "\\x01\\x1f"},
+      {"backslash", "C:\\x1b", "C:\\\\x1b"},
+      {"8-bit CSI as UTF-8", "\u009b31m", "\\u009b31m"},
+      {"first and last C1", "\u0080\u009f", "\\u0080\\u009f"},
+      {"invisible and line-breaking", "\u00ad\u2028\u2029\ufeff", "\\u00ad\\u2028\\u2029\\ufeff"},
+      {"lone 8-bit CSI byte", "\x9b" "31m", "\\x9b31m"},
+      {"invalid UTF-8, byte by byte", "\xc3(\xe2\x82 \xff", "\\xc3(\\xe2\\x82 \\xff"},
+      {"overlong and surrogate", "\xc0\xaf \xed\xa0\x80", "\\xc0\\xaf \\xed\\xa0\\x80"},
+      {"truncated at the end", "ok\xe6\x97", "ok\\xe6\\x97"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EscapeLogText(c.text), c.escaped);
+    // What comes out is ordinary text but for its backslashes: escaping it
+    // again only doubles them.
+    std::string doubled;
+    for (char ch : c.escaped) doubled += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    EXPECT_EQ(EscapeLogText(c.escaped), doubled);
   }
 }
 

@@ -155,9 +155,12 @@ void Unmount(const std::string& path) {
 // Every call into it waits while the flag file exists.
 class HangMount {
  public:
-  HangMount(const std::string& backing, const std::string& mountpoint, const std::string& flag)
+  // With hang_below (a directory in the mount, "/a/b"), only what is below it hangs.
+  HangMount(const std::string& backing, const std::string& mountpoint, const std::string& flag,
+            const std::string& hang_below = "")
       : mountpoint_(mountpoint), flag_(flag),
         args_({HangfsScript(), backing, mountpoint, "--hang-flag", flag, "--size-mb", "64"}) {
+    if (!hang_below.empty()) args_.insert(args_.end(), {"--hang-below", hang_below});
     server_ = std::make_unique<BackgroundProgram>("/usr/bin/python3", args_);
     WaitFor([&] {
       std::optional<MountInfo> top = TopMountAt(mountpoint_);
@@ -251,10 +254,31 @@ class LoopDisk {
 
 // ---- Running the agent --------------------------------------------------------------
 
+// The agent with its standard error appended to journal and JOURNAL_STREAM
+// naming that file, so that its lines carry their levels: started by a shell
+// that redirects and then becomes the agent.
+BackgroundProgram StartAgent(const std::vector<std::string>& args, const std::string& journal) {
+  if (journal.empty()) return BackgroundProgram(AGENT_BINARY, args, kCleanEnv);
+  auto quoted = [](const std::string& word) {
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  std::string command = "exec " + quoted(AGENT_BINARY);
+  for (const std::string& arg : args) command += " " + quoted(arg);
+  command += " 2>>" + quoted(journal);
+  struct stat st;
+  EXPECT_EQ(stat(journal.c_str(), &st), 0) << journal;
+  auto env = kCleanEnv;
+  env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  return BackgroundProgram("/bin/sh", {"-c", command}, env);
+}
+
 // The agent or its dry run in the background, with bounded waits.
 class Agent {
  public:
-  explicit Agent(const std::vector<std::string>& args) : program_(AGENT_BINARY, args, kCleanEnv) {
+  explicit Agent(const std::vector<std::string>& args, const std::string& journal = "")
+      : program_(StartAgent(args, journal)) {
     cmdline_ = std::string(AGENT_BINARY) + '\0';
     for (const std::string& arg : args) cmdline_ += arg + '\0';
     // Its pid, once it runs the agent.
@@ -394,9 +418,9 @@ class HangTest : public ::testing::Test {
 
   // A hangfs mount at mountpoint serving backing, its flag in the test's
   // directory; nullptr, with a failure, when it did not mount.
-  HangMount* Mount(const std::string& backing, const std::string& mountpoint) {
+  HangMount* Mount(const std::string& backing, const std::string& mountpoint, const std::string& hang_below = "") {
     const std::string flag = dir_.Path("hang-" + std::to_string(mounts_.size()));
-    mounts_.push_back(std::make_unique<HangMount>(backing, mountpoint, flag));
+    mounts_.push_back(std::make_unique<HangMount>(backing, mountpoint, flag, hang_below));
     if (!mounts_.back()->error().empty()) {
       ADD_FAILURE() << mounts_.back()->error();
       return nullptr;
@@ -409,8 +433,8 @@ class HangTest : public ::testing::Test {
                                         "\nsample_interval: 5s\nheartbeat_interval: 30s\n" + extra);
   }
 
-  Agent& Run(const std::string& config) {
-    agent_ = std::make_unique<Agent>(std::vector<std::string>{"run", "--config", config});
+  Agent& Run(const std::string& config, const std::string& journal = "") {
+    agent_ = std::make_unique<Agent>(std::vector<std::string>{"run", "--config", config}, journal);
     return *agent_;
   }
   Agent& Check(const std::string& config) {
@@ -545,6 +569,53 @@ TEST_F(HangTest, WebRootWalkStuckOnAHungMountIsAbandonedAndTheNextOneFinishes) {
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.WaitExit(10), std::optional<int>(0)) << agent.Err();
+}
+
+// A directory below the web root whose name holds a line end, a journal
+// level and an escape sequence, on a mount that hangs inside it: the line
+// that abandons the walk names it escaped, so the log has exactly the lines
+// the agent wrote, each at its own level and with none of the bytes.
+TEST_F(HangTest, NameOfTheDirectoryWhereTheWalkHangsCannotForgeALine) {
+  if (std::string missing = FuseMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  const std::string name = "x\n<0>\x1b[31mkestrelmoor-agent: forged\x1b[0m";
+  const std::string escaped = "x\\n<0>\\x1b[31mkestrelmoor-agent: forged\\x1b[0m";
+  dir_.Write("backing/www/index.php", "<?php\n");
+  dir_.Write("backing/www/" + name + "/held.php", "<?php\n");
+  const std::string site = dir_.Mkdir("site");
+  HangMount* mount = Mount(dir_.Path("backing"), site, "/www/" + name);
+  ASSERT_TRUE(mount);
+  mount->Hang();
+
+  Receiver receiver("200");
+  const std::string journal = dir_.Write("journal", "");
+  Run(Config(receiver.URL(), "web_roots: [" + site + "/www]\nweb_root_interval: 1m\n"), journal);
+  const std::string stuck =
+      "<4>web-root scan stuck for 30s at " + site + "/www/" + escaped + ": abandoned, not finished";
+  EXPECT_TRUE(WaitFor([&] { return FindLine(ReadFile(journal).value_or(""), stuck).has_value(); }, 50))
+      << ReadFile(journal).value_or("");
+  agent_->Signal(SIGTERM);
+  EXPECT_TRUE(WaitFor([&] { return FindLine(ReadFile(journal).value_or(""), "<6>stopping (").has_value(); }, 10))
+      << ReadFile(journal).value_or("");
+  mount->Release();
+  EXPECT_EQ(agent_->WaitExit(10), std::optional<int>(0)) << ReadFile(journal).value_or("");
+
+  const std::string log = ReadFile(journal).value_or("");
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  EXPECT_THAT(log, EndsWith("\n"));
+  // The start, the stuck walk and the stop, and whatever else the agent may
+  // have to say on a busy machine: no line of anyone else's words.
+  const std::vector<std::string> lines = Lines(log);
+  ASSERT_GE(lines.size(), 3u) << log;
+  EXPECT_THAT(lines.front(), StartsWith("<6>kestrelmoor-agent "));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), stuck), 1) << log;
+  EXPECT_THAT(lines.back(), StartsWith("<6>stopping ("));
+  const std::vector<std::string> own = {"<6>kestrelmoor-agent ", "<6>checks skipped with these permissions: ",
+                                        "<4>sample took ", stuck, "<6>stopping ("};
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const std::string& start) { return line.starts_with(start); }))
+        << "a line of nobody's making: " << line;
+  }
+  EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), lines.size()) << log;
 }
 
 // ---- A FUSE mount below /tmp in the setuid scan's way -------------------------------

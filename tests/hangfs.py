@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """A read-only pass-through FUSE file system that hangs on demand, for the tests.
 
-  /usr/bin/python3 hangfs.py BACKING MOUNTPOINT [--hang-flag PATH] [--size-mb N]
+  /usr/bin/python3 hangfs.py BACKING MOUNTPOINT [--hang-flag PATH] [--hang-below DIR] [--size-mb N]
 
 It serves the tree below BACKING at MOUNTPOINT and stays in the foreground.
 While the file named by --hang-flag exists, every call that reaches it
 (lookups and getattr, readdir, statfs, open, read, readlink...) waits until
 the file is removed, as calls into a server that stopped answering do; they
 then go on as if nothing had happened. The flag lives outside the mount, so
-that a test can set and clear it without touching the mount.
+that a test can set and clear it without touching the mount. With
+--hang-below (a directory in the mount, "/a/b"), only calls on what is below
+that directory wait: a walk gets into it and is held there.
 
 The kernel caches neither names nor attributes, so a hang applies at once to
 paths that were looked up before it.
@@ -44,13 +46,21 @@ NEVER_HELD = ("init", "destroy")
 
 class HangFS(Operations):
 
-    def __init__(self, backing, hang_flag, size_mb):
+    def __init__(self, backing, hang_flag, size_mb, hang_below=None):
         self.backing = os.path.realpath(backing)
         self.hang_flag = hang_flag
         self.size_mb = size_mb
+        self.hang_below = hang_below.rstrip("/") + "/" if hang_below else None
+
+    def held(self, op, args):
+        if op in NEVER_HELD:
+            return False
+        if self.hang_below is None:
+            return True
+        return bool(args) and isinstance(args[0], str) and args[0].startswith(self.hang_below)
 
     def __call__(self, op, *args):
-        if op not in NEVER_HELD:
+        if self.held(op, args):
             while self.hang_flag and os.path.lexists(self.hang_flag):
                 time.sleep(POLL_SECONDS)
         return super().__call__(op, *args)
@@ -109,6 +119,7 @@ def main():
     parser.add_argument("backing")
     parser.add_argument("mountpoint")
     parser.add_argument("--hang-flag", help="while this file exists, every call waits")
+    parser.add_argument("--hang-below", help="only calls on paths below this directory of the mount wait")
     parser.add_argument("--size-mb", type=int, default=0, help="the size statfs reports")
     args = parser.parse_args()
 
@@ -119,8 +130,9 @@ def main():
         return 1  # the parent went away before the line above
 
     # nonempty: the tests mount it over disks, whose lost+found is in the way.
-    FUSE(HangFS(args.backing, args.hang_flag, args.size_mb), args.mountpoint, foreground=True, ro=True,
-         nonempty=True, fsname="hangfs", subtype="hangfs", entry_timeout=0, attr_timeout=0, negative_timeout=0)
+    fs = HangFS(args.backing, args.hang_flag, args.size_mb, args.hang_below)
+    FUSE(fs, args.mountpoint, foreground=True, ro=True, nonempty=True, fsname="hangfs", subtype="hangfs",
+         entry_timeout=0, attr_timeout=0, negative_timeout=0)
     return 0
 
 

@@ -1,11 +1,13 @@
 // The service as an administrator operates it: signals that must not end it,
-// a log reader that goes away, the level prefixes for the journal, and a
-// service user given capabilities in place of root.
+// a log reader that goes away, the level prefixes for the journal, a
+// service user given capabilities in place of root, and the memory of a
+// service run as an ordinary user kept from that user's other processes.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -293,6 +295,59 @@ TEST(PrivilegesTest, CapabilitiesNotTheUserIdDecideWhatCheckSees) {
                 Contains("Running as uid " + std::to_string(c.uid) +
                          ". Checks skipped with these permissions: " + (skipped.empty() ? "none" : Join(skipped))));
   }
+}
+
+// ---- Memory and environment kept from the same user ------------------------------
+
+// Whether a process of the service user opens /proc/PID/file: 1 when
+// refused, 0 when opened, 2 for another error.
+int OpenedAsServiceUser(pid_t pid, const char* file) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
+  return testing::RunUnprivileged([&] {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() >= 0) return 0;
+    return errno == EACCES || errno == EPERM ? 1 : 2;
+  });
+}
+
+// The agent run as an ordinary user holds its token in memory: another
+// process of that user (anything the account runs) may read neither its
+// memory nor its environment, while it may read those of the account's
+// other programs.
+TEST(NotDumpableTest, SameUserCannotReadTheAgentsMemoryOrEnvironment) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the agent and its reader as another user";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "/usr/bin/setpriv is missing";
+  const std::string service = std::to_string(kServiceUser);
+  const std::vector<std::string> as_service = {"--reuid=" + service, "--regid=" + service, "--clear-groups"};
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string state = dir.Mkdir("state", 0700);
+  ASSERT_EQ(chown(state.c_str(), kServiceUser, kServiceUser), 0);
+  Receiver receiver("200");
+  const std::string config = dir.Write("agent.yaml", "token: test-token_1\nurl: " + receiver.URL() +
+                                                         "\nstate_dir: " + state + "\nsample_interval: 5s\n");
+
+  std::vector<std::string> args = as_service;
+  for (const std::string& arg : {std::string(AGENT_BINARY), std::string("run"), std::string("--config"), config}) {
+    args.push_back(arg);
+  }
+  BackgroundProgram agent("/usr/bin/setpriv", args, {{"KESTRELMOOR_AGENT_TOKEN", std::nullopt}});
+  args = as_service;
+  args.insert(args.end(), {"/bin/sleep", "60"});
+  BackgroundProgram other("/usr/bin/setpriv", args);
+  // Past the start line the agent, not setpriv, has the pid.
+  ASSERT_TRUE(agent.WaitForErr("kestrelmoor-agent ", 10)) << agent.Err();
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile("/proc/" + std::to_string(other.Pid()) + "/cmdline").value_or("").starts_with("/bin/sleep");
+  }, 10));
+
+  for (const char* file : {"environ", "mem"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(OpenedAsServiceUser(other.Pid(), file), 0) << "the service user cannot read its own programs here";
+    EXPECT_EQ(OpenedAsServiceUser(agent.Pid(), file), 1) << "the service user read the agent's " << file;
+  }
+  EXPECT_TRUE(agent.Running()) << agent.Err();
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Err();
 }
 
 }  // namespace

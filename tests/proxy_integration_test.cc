@@ -2,19 +2,22 @@
 // on loopback: which variables send a report through a CONNECT tunnel and
 // which hosts NO_PROXY keeps direct, that the server's certificate and name
 // are still checked inside the tunnel, and what the log says when the proxy
-// stands in the way.
+// stands in the way, its credentials never included.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -141,6 +144,11 @@ class Agent {
   }
 
   BackgroundProgram& program() { return *program_; }
+  std::string StatusFile() const { return ReadFile(dir_.Path("state/status.json")).value_or(""); }
+  std::string LastFailure() const {
+    const nlohmann::json status = nlohmann::json::parse(StatusFile(), nullptr, false);
+    return status.is_object() && status["last_failure"].is_string() ? status["last_failure"].get<std::string>() : "";
+  }
   std::vector<DirEntry> Spool() const {
     return ListDir(dir_.Path("state/spool")).value_or(std::vector<DirEntry>{});
   }
@@ -319,6 +327,117 @@ TEST_F(ProxyTest, ServerNameIsCheckedInsideTheTunnel) {
 TEST_F(ProxyTest, UntrustedCertificateIsRefusedInsideTheTunnel) {
   Receiver receiver("200", true);
   ExpectNothingSentThroughTheTunnel(receiver, "localhost", false);
+}
+
+// A proxy on loopback that answers every request 407, asking for
+// credentials, until it goes out of scope.
+class RefusingProxy {
+ public:
+  RefusingProxy() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RefusingProxy() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  RefusingProxy(const RefusingProxy&) = delete;
+  RefusingProxy& operator=(const RefusingProxy&) = delete;
+
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      std::string head;
+      char buf[1024];
+      for (pollfd c{conn, POLLIN, 0}; head.find("\r\n\r\n") == std::string::npos && poll(&c, 1, 2000) == 1;) {
+        const ssize_t n = recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string answer =
+          "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
+          "Content-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+      close(conn);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A proxy variable with a user and password, for every way the proxy can
+// fail the agent: the log line and last_failure in the status file say what
+// went wrong, and neither holds the password, plain or in the Basic form.
+TEST(ProxyCredentialsTest, NeitherLoggedNorInTheStatusFile) {
+  constexpr char kPassword[] = "S3cr3t-pw";
+  constexpr char kBasic[] = "YWdlbnQ6UzNjcjN0LXB3";  // "agent:S3cr3t-pw"
+  Receiver https_receiver("200", true);
+  Receiver http_receiver("200");
+  BoundSocket nothing_listens;
+  RefusingProxy refusing;
+  const std::string https_url = "https://localhost:" + ReceiverPort(https_receiver);
+  const std::string user = std::string("agent:") + kPassword + "@";
+  const struct Case {
+    const char* name;
+    std::string url;
+    Env env;
+    std::string reason;  // in the log line and in last_failure
+  } cases[] = {
+      {"unsupported scheme", https_url, {{"https_proxy", "socks5://" + user + "127.0.0.1:1080"}},
+       "https_proxy \"socks5://***@127.0.0.1:1080\": unsupported proxy scheme \"socks5\""},
+      {"bad port", https_url, {{"HTTPS_PROXY", "http://" + user + "127.0.0.1:99999"}},
+       "https_proxy \"http://***@127.0.0.1:99999\": no usable host and port"},
+      {"no host", https_url, {{"ALL_PROXY", "http://" + user + ":3128"}},
+       "all_proxy \"http://***@:3128\": no usable host and port"},
+      {"a slash in the password", https_url, {{"https_proxy", "http://agent:S3cr3t/pw@127.0.0.1:3128"}},
+       "https_proxy \"http://***@127.0.0.1:3128\": no usable host and port"},
+      {"plain http, bad port", http_receiver.URL(), {{"http_proxy", "http://" + user + "127.0.0.1:0"}},
+       "http_proxy \"http://***@127.0.0.1:0\": no usable host and port"},
+      {"nothing listening", https_url, {{"https_proxy", "http://" + user + "127.0.0.1:" + nothing_listens.Port()}},
+       "Failed to connect to 127.0.0.1 port " + nothing_listens.Port()},
+      {"proxy asks for other credentials", https_url, {{"https_proxy", "http://" + user + refusing.HostPort()}},
+       "CONNECT tunnel failed, response 407"},
+  };
+  // Side by side, since each waits out the retry pacing (5 s, then 20 s).
+  std::vector<std::unique_ptr<Agent>> agents;
+  for (const Case& c : cases) agents.push_back(std::make_unique<Agent>(c.url, c.env));
+  for (std::size_t i = 0; i < agents.size(); i++) {
+    SCOPED_TRACE(cases[i].name);
+    BackgroundProgram& agent = agents[i]->program();
+    EXPECT_TRUE(agent.WaitForErr("report not delivered, kept in the spool (", 35)) << agent.Err();
+    EXPECT_TRUE(WaitFor([&] { return agents[i]->LastFailure().find(cases[i].reason) != std::string::npos; }, 5))
+        << agents[i]->StatusFile();
+    EXPECT_EQ(agent.Stop(SIGTERM), 0);
+    const std::string err = agent.Err(), status = agents[i]->StatusFile();
+    EXPECT_THAT(err, HasSubstr(cases[i].reason));
+    for (const std::string& text : {err, status}) {
+      EXPECT_THAT(text, Not(HasSubstr(kPassword))) << text;
+      EXPECT_THAT(text, Not(HasSubstr("S3cr3t"))) << text;
+      EXPECT_THAT(text, Not(HasSubstr(kBasic))) << text;
+    }
+  }
+  EXPECT_EQ(https_receiver.Requests().size(), 0u);
+  EXPECT_EQ(http_receiver.Requests().size(), 0u);
 }
 
 }  // namespace
