@@ -442,22 +442,16 @@ TEST(HttpClientTest, TrustsTheCertificateDirectoryOfSslCertDir) {
 class TunnelSink {
  public:
   TunnelSink() {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listen_, 1) != 0 ||
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    listen_ = testing::LoopbackSocket(1, port_);
+    if (listen_ < 0) {
       ADD_FAILURE() << "cannot listen on loopback: " << std::strerror(errno);
       return;
     }
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
   ~TunnelSink() {
     if (thread_.joinable()) thread_.join();
-    close(listen_);
+    if (listen_ >= 0) close(listen_);
   }
   TunnelSink(const TunnelSink&) = delete;
   TunnelSink& operator=(const TunnelSink&) = delete;

@@ -83,48 +83,7 @@ bool IsJournalStream(const char* journal_stream, dev_t device, ino_t inode) {
   return dev == static_cast<uintmax_t>(device) && ino == static_cast<uintmax_t>(inode);
 }
 
-std::string EscapeLogText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  auto hex = [&](char prefix, uint32_t value, int digits) {
-    out += '\\';
-    out += prefix;
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
-  };
-  while (!text.empty()) {
-    char32_t rune = 0;
-    const std::size_t length = DecodeRune(text, rune);
-    if (length == 0) {
-      hex('x', static_cast<unsigned char>(text[0]), 2);
-      text.remove_prefix(1);
-      continue;
-    }
-    switch (rune) {
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\v': out += "\\v"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (rune < 0x20 || rune == 0x7F) {
-          hex('x', rune, 2);
-        } else if ((rune >= 0x80 && rune <= 0x9F) || rune == 0xAD || rune == 0x2028 || rune == 0x2029 ||
-                   rune == 0xFEFF) {
-          // C1 controls (0x9b opens an escape sequence as ESC [ does), and
-          // what is invisible or breaks a line in a viewer.
-          hex('u', rune, 4);
-        } else {
-          out.append(text.substr(0, length));
-        }
-    }
-    text.remove_prefix(length);
-  }
-  return out;
-}
+std::string EscapeLogText(std::string_view text) { return Escape(text); }
 
 void LogLine(std::string_view message) {
   // Decided once: the stream does not change while the process runs.

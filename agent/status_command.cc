@@ -8,6 +8,7 @@
 #include "config.h"
 #include "fs.h"
 #include "json.h"
+#include "text.h"
 
 namespace agent {
 namespace {
@@ -50,7 +51,9 @@ std::string Headline(const StatusView& view) {
 std::string Details(const StatusView& view) {
   const ServiceStatus& r = *view.record;
   const int64_t now = view.now;
-  std::string failure = r.lastFailureAt == 0 ? "none" : Ago(now, r.lastFailureAt) + ": " + r.lastFailure;
+  // The failure quotes servers, proxies and the system: escaped, as in the
+  // log, so that it cannot write to the terminal beyond its line.
+  std::string failure = r.lastFailureAt == 0 ? "none" : Ago(now, r.lastFailureAt) + ": " + Escape(r.lastFailure);
   std::string spool = std::to_string(r.spoolReports) + " reports, " + std::to_string(r.spoolBytes) + " bytes";
   if (r.spoolOldestAt != 0) spool += ", oldest " + Ago(now, r.spoolOldestAt);
   if (r.heldInMemory > 0) spool += " (" + std::to_string(r.heldInMemory) + " held in memory only)";
@@ -63,7 +66,7 @@ std::string Details(const StatusView& view) {
   text += "  Spool:            " + spool + "\n";
   text += "  Lost since start: " + std::to_string(r.expired + r.refused) + " (" + std::to_string(r.expired) +
           " expired, " + std::to_string(r.refused) + " refused)\n";
-  text += "  State directory:  " + view.stateDir + "\n";
+  text += "  State directory:  " + Escape(view.stateDir) + "\n";
   return text;
 }
 

@@ -189,6 +189,11 @@ TEST(StatusViewTest, TextForAPerson) {
             "  Lost since start: 2 (0 expired, 2 refused)\n"
             "  State directory:  /var/lib/km\n");
 
+  // A server's or the system's text cannot write past its line on the terminal.
+  view.record->lastFailure = "HTTP 400: \x1b[2J\nkestrelmoor-agent is running";
+  EXPECT_NE(HumanStatus(view).find("  Last failure:     30s ago: HTTP 400: \\x1b[2J\\nkestrelmoor-agent is running\n"),
+            std::string::npos);
+
   view.state = ServiceState::kStopped;
   view.now = kNow + 7200;
   EXPECT_EQ(HumanStatus(view).substr(0, HumanStatus(view).find('\n') + 1),

@@ -153,6 +153,16 @@ class Receiver {
 // returned, or -1 when the child could not run it.
 int RunUnprivileged(const std::function<int()>& body);
 
+// A TCP socket on 127.0.0.1 at a port the kernel picked, listening with the
+// backlog when it is above 0 (left unlistening, it refuses every connection
+// while no one else can take its port); -1 with errno set when that fails.
+int LoopbackSocket(int backlog, int& port);
+
+// "" once this program has a mount namespace of its own whose mounts do not
+// propagate to the host's, so that a test may mount over host paths; why not
+// otherwise. Made once per program, on its first call.
+const std::string& PrivateMounts();
+
 // Matches an Error, or a Result/Status holding one, of the given kind.
 MATCHER_P(ErrorOfKind, kind, "is an error of the expected kind") {
   if constexpr (std::is_same_v<std::decay_t<arg_type>, Error>) {

@@ -116,9 +116,12 @@ std::size_t DecodeRune(std::string_view text, char32_t& rune) {
   return length;
 }
 
-std::string Quote(std::string_view text) {
+namespace {
+
+// The backslash escapes Quote and Escape share; the double quote is escaped
+// only inside quotes, where it would end the text.
+void appendEscaped(std::string& out, std::string_view text, bool inQuotes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
   auto hex = [&](char prefix, uint32_t value, int digits) {
     out += '\\';
     out += prefix;
@@ -133,7 +136,6 @@ std::string Quote(std::string_view text) {
       continue;
     }
     switch (rune) {
-      case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\a': out += "\\a"; break;
       case '\b': out += "\\b"; break;
@@ -143,11 +145,14 @@ std::string Quote(std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (rune < 0x20 || rune == 0x7F) {
+        if (rune == '"' && inQuotes) {
+          out += "\\\"";
+        } else if (rune < 0x20 || rune == 0x7F) {
           hex('x', rune, 2);
         } else if ((rune >= 0x80 && rune <= 0x9F) || rune == 0xAD || rune == 0x2028 || rune == 0x2029 ||
                    rune == 0xFEFF) {
-          // Invisible or line-breaking characters would hide inside a one-line message.
+          // C1 controls (0x9b opens an escape sequence as ESC [ does), and
+          // what is invisible or breaks a line in a viewer.
           hex('u', rune, 4);
         } else {
           out.append(text.substr(0, length));
@@ -155,7 +160,21 @@ std::string Quote(std::string_view text) {
     }
     text.remove_prefix(length);
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  appendEscaped(out, text, true);
   out += '"';
+  return out;
+}
+
+std::string Escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, false);
   return out;
 }
 

@@ -63,6 +63,9 @@ std::string Join(const std::vector<std::string>& items);
 // Text in double quotes with backslash escapes for the quote, the backslash,
 // control characters and invalid UTF-8 bytes (\xff); other characters stay.
 std::string Quote(std::string_view text);
+// The same escapes without the quotes, the double quote left as it is: text
+// that stays on one line and carries no control character or escape sequence.
+std::string Escape(std::string_view text);
 
 // Decodes one UTF-8 sequence at the start of text. Returns its length (1..4)
 // and sets rune, or returns 0 for an invalid or truncated sequence.

@@ -28,22 +28,10 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using testing::PrivateMounts;
 using testing::ProgramResult;
 using testing::RunProgram;
 using testing::TempDir;
-
-// "" once this program has a mount namespace of its own whose mounts do not
-// reach the host's; why not otherwise.
-const std::string& PrivateMounts() {
-  static const std::string error = []() -> std::string {
-    if (unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::string("making / private: ") + std::strerror(errno);
-    }
-    return "";
-  }();
-  return error;
-}
 
 bool Exists(const std::string& path) {
   struct stat st;

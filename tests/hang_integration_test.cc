@@ -51,6 +51,7 @@ using ::testing::StartsWith;
 using testing::BackgroundProgram;
 using testing::Lines;
 using testing::Occurrences;
+using testing::PrivateMounts;
 using testing::ProgramResult;
 using testing::Receiver;
 using testing::RunProgram;
@@ -85,19 +86,6 @@ bool Exists(const std::string& path) {
 }
 
 // ---- Mounts -------------------------------------------------------------------------
-
-// "" once this program has a mount namespace of its own whose mounts do not
-// propagate to the host's; why not otherwise.
-const std::string& PrivateMounts() {
-  static const std::string error = []() -> std::string {
-    if (unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::string("making / private: ") + std::strerror(errno);
-    }
-    return "";
-  }();
-  return error;
-}
 
 // The fields of the /proc/self/mountinfo line of the topmost mount at path
 // (mount point and file system type), or nullopt.

@@ -49,17 +49,8 @@ using Env = std::map<std::string, std::optional<std::string>>;
 class BoundSocket {
  public:
   BoundSocket() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot bind a loopback port: " << std::strerror(errno);
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    fd_ = testing::LoopbackSocket(0, port_);
+    if (fd_ < 0) ADD_FAILURE() << "cannot bind a loopback port: " << std::strerror(errno);
   }
   ~BoundSocket() {
     if (fd_ >= 0) close(fd_);
@@ -334,17 +325,11 @@ TEST_F(ProxyTest, UntrustedCertificateIsRefusedInsideTheTunnel) {
 class RefusingProxy {
  public:
   RefusingProxy() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    fd_ = testing::LoopbackSocket(8, port_);
+    if (fd_ < 0) {
       ADD_FAILURE() << "cannot listen on loopback: " << std::strerror(errno);
       return;
     }
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
   ~RefusingProxy() {
