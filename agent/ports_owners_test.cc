@@ -1,5 +1,8 @@
 #include "ports_owners.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -7,8 +10,10 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -16,7 +21,63 @@
 namespace agent {
 namespace {
 
+using ::agent::testing::MakeProc;
 using ::agent::testing::TempDir;
+using ::testing::IsEmpty;
+
+// --- SocketOwners ---
+
+// A process tree whose fd links point nowhere, as a socket's link does.
+class SocketOwnersTest : public ::testing::Test {
+ protected:
+  void Link(int pid, std::string_view fd, std::string_view target) {
+    dir_.Symlink(target, "proc/" + std::to_string(pid) + "/fd/" + std::string(fd));
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(SocketOwnersTest, FindsTheFirstOwnerOfEachInode) {
+  Link(2, "0", "socket:[300]");  // a kernel thread is never an owner
+  // Process 7 has no fd directory: it is gone.
+  Link(9, "0", "/dev/null");
+  Link(9, "1", "socket:[300]");
+  Link(9, "10", "socket:[301");  // the closing bracket is optional
+  Link(9, "2", "socket:[abc]");
+  Link(9, "3", "pipe:[302]");
+  Link(9, "4", "socket:[303]]");
+  Link(11, "0", "socket:[300]");  // shared with 9, which comes first
+  Link(11, "1", "socket:[302]");
+  Link(11, "2", "socket:[999]");  // not asked for
+  std::vector<Proc> processes = {MakeProc(2, "kthreadd", "root", true), MakeProc(7, "gone"), MakeProc(9, "sshd"),
+                                 MakeProc(11, "nginx", "www-data")};
+
+  auto owners = SocketOwners(dir_.Path("proc"), {300, 301, 302, 303}, processes);
+  std::map<uint64_t, int> pids;
+  for (const auto& [inode, p] : owners) pids[inode] = p.PID;
+  EXPECT_EQ(pids, (std::map<uint64_t, int>{{300, 9}, {301, 9}, {302, 11}}));
+  EXPECT_EQ(owners.at(302).Name, "nginx");
+  EXPECT_EQ(owners.at(302).User, "www-data");
+
+  EXPECT_THAT(SocketOwners(dir_.Path("proc"), {}, processes), IsEmpty());
+  EXPECT_THAT(SocketOwners(dir_.Path("missing"), {300}, processes), IsEmpty());
+}
+
+TEST_F(SocketOwnersTest, SkipsFdDirectoriesItMayNotRead) {
+  chmod(dir_.path().c_str(), 0755);
+  Link(9, "1", "socket:[300]");
+  Link(11, "1", "socket:[300]");
+  // As another user's process is to an agent without CAP_DAC_READ_SEARCH.
+  dir_.Mkdir("proc/9/fd", 0700);
+  std::vector<Proc> processes = {MakeProc(9, "sshd"), MakeProc(11, "nginx")};
+  int owner = testing::RunUnprivileged([&] {
+    auto owners = SocketOwners(dir_.Path("proc"), {300}, processes);
+    return owners.contains(300) ? owners.at(300).PID : 0;
+  });
+  EXPECT_EQ(owner, geteuid() == 0 ? 11 : 9);
+}
+
+// --- SocketOwnerSearch ---
 
 // A fixture host: processes with their parents, start times and descriptors
 // as fd links below proc/, listed in the order the process walk gives, by
