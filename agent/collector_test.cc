@@ -1,8 +1,11 @@
 #include "collector.h"
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -165,13 +168,33 @@ TEST_F(CollectorTest, IncompleteSampleStillUpdatesTheSnapshot) {
   EXPECT_EQ(c_->prevCPU.Total(), 0u);
 }
 
+// The name reports give the architecture of the machine the tests run on,
+// from the kernel's machine name and the word size of this program; "" for
+// a machine this table does not know.
+std::string ArchOfThisMachine() {
+  utsname u{};
+  if (uname(&u) != 0) return "";
+  const bool narrow = sizeof(void*) == 4;  // a 32-bit build on a 64-bit kernel
+  const std::map<std::string, std::string> names = {
+      {"x86_64", narrow ? "386" : "amd64"}, {"aarch64", narrow ? "arm" : "arm64"}, {"i386", "386"},
+      {"i686", "386"}, {"armv7l", "arm"}, {"armv6l", "arm"}, {"riscv64", "riscv64"},
+      {"ppc64le", "ppc64le"}, {"s390x", "s390x"},
+  };
+  auto it = names.find(u.machine);
+  return it == names.end() ? "" : it->second;
+}
+
 TEST_F(CollectorTest, HostDescription) {
   c_->Sample(At(120));
   const HostInfo& host = c_->hostInfo;
   EXPECT_EQ(host.Hostname, "web-1");
   EXPECT_EQ(host.Kernel, "6.1.0-test");
   EXPECT_EQ(host.OS, "Test Linux 1");
-  EXPECT_EQ(host.Arch, "amd64");
+  if (const std::string arch = ArchOfThisMachine(); !arch.empty()) {
+    EXPECT_EQ(host.Arch, arch);
+  } else {
+    EXPECT_NE(host.Arch, "");
+  }
   EXPECT_EQ(host.Cores, 2);
   EXPECT_EQ(host.BootTime, 1700000000);
   EXPECT_EQ(host.UptimeS, 3600);
