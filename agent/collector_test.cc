@@ -19,6 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using testing::FakeProc;
 using testing::TempDir;
 
 constexpr const char kStat[] =
@@ -77,6 +78,7 @@ class CollectorTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  FakeProc proc_{dir_};
   std::unique_ptr<Collector> c_;
 };
 
@@ -235,10 +237,7 @@ TEST_F(CollectorTest, PendingEventsKeepTheNewestHundred) {
 }
 
 TEST_F(CollectorTest, TopListsAndSignalsShowTheConfiguredCommandLine) {
-  dir_.Write("proc/300/stat",
-             "300 (xmrig) S 1 1 1 0 -1 4194304 100 0 0 0 10 5 0 0 20 0 1 0 300 12345678 3 18446744073709551615 "
-             "1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n");
-  dir_.Write("proc/300/cmdline", std::string("/opt/m/xmrig\0--pass\0hunter2\0", 28));
+  proc_.Process(300, "xmrig", 1, std::string("/opt/m/xmrig\0--pass\0hunter2\0", 28), "", FakeProc::kUserFlags, 300);
   c_->pid = 1;
   struct Case {
     CommandLineForm form;
@@ -267,8 +266,8 @@ TEST_F(CollectorTest, TopListsAndSignalsShowTheConfiguredCommandLine) {
 // first process, named like its child, imitates no kernel thread; on a host
 // a user process named like a real kernel thread still does.
 TEST_F(CollectorTest, KernelThreadsAreThoseTheKernelMarks) {
-  constexpr char kUser[] = "4194304";    // PF_RANDOMIZE
-  constexpr char kKernel[] = "2129984";  // PF_KTHREAD | PF_NOFREEZE | PF_FORKNOEXEC
+  constexpr const char* kUser = FakeProc::kUserFlags;
+  constexpr const char* kKernel = FakeProc::kKernelFlags;
   struct Process {
     int pid, ppid;
     std::string name;
@@ -300,19 +299,15 @@ TEST_F(CollectorTest, KernelThreadsAreThoseTheKernelMarks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const Process& p : c.tree) {
-      std::string base = "proc/" + std::to_string(p.pid);
-      std::filesystem::remove_all(dir_.Path(base));
-      dir_.Write(base + "/stat", std::to_string(p.pid) + " (" + p.name + ") S " + std::to_string(p.ppid) +
-                                     " 1 1 0 -1 " + p.flags + " 100 0 0 0 10 5 0 0 20 0 1 0 " + std::to_string(p.pid) +
-                                     " 12345678 3 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n");
-      dir_.Write(base + "/cmdline", p.argv0.empty() ? "" : p.argv0 + '\0');
-      if (!p.exe.empty()) dir_.Symlink(p.exe, base + "/exe");
+      proc_.Remove(p.pid);
+      proc_.Process(p.pid, p.name, p.ppid, p.argv0.empty() ? "" : p.argv0 + '\0', p.exe, p.flags,
+                    static_cast<uint64_t>(p.pid));
     }
     c_->Sample(At(static_cast<double>(t += 60)));
     std::vector<std::string> keys;
     for (const auto& [key, signal] : c_->sampleSig) keys.push_back(key);
     EXPECT_EQ(keys, c.keys);
-    for (const Process& p : c.tree) std::filesystem::remove_all(dir_.Path("proc/" + std::to_string(p.pid)));
+    for (const Process& p : c.tree) proc_.Remove(p.pid);
   }
 }
 

@@ -21,6 +21,7 @@
 namespace agent {
 namespace {
 
+using ::agent::testing::FakeProc;
 using ::agent::testing::MakeProc;
 using ::agent::testing::TempDir;
 using ::testing::IsEmpty;
@@ -30,11 +31,10 @@ using ::testing::IsEmpty;
 // A process tree whose fd links point nowhere, as a socket's link does.
 class SocketOwnersTest : public ::testing::Test {
  protected:
-  void Link(int pid, std::string_view fd, std::string_view target) {
-    dir_.Symlink(target, "proc/" + std::to_string(pid) + "/fd/" + std::string(fd));
-  }
+  void Link(int pid, std::string_view fd, std::string_view target) { proc_.Fd(pid, fd, target); }
 
   TempDir dir_;
+  FakeProc proc_{dir_};
 };
 
 TEST_F(SocketOwnersTest, FindsTheFirstOwnerOfEachInode) {
@@ -90,7 +90,7 @@ class FakeHost {
     std::map<int, uint64_t> fds;  // descriptor to socket inode
   };
 
-  std::string root() const { return dir_.Path("proc"); }
+  std::string root() const { return proc_.Root(); }
 
   void Clear() {
     std::filesystem::remove_all(root());
@@ -99,7 +99,7 @@ class FakeHost {
 
   void Start(int pid, int ppid, uint64_t start = 0) {
     procs_[pid] = Process{start, ppid, {}};
-    dir_.Mkdir("proc/" + std::to_string(pid) + "/fd");
+    dir_.Mkdir(proc_.Rel(pid, "fd"));
   }
   // The child gets a copy of each of the parent's descriptors, as fork gives.
   void Fork(int parent, int child, uint64_t start = 0) {
@@ -108,19 +108,18 @@ class FakeHost {
   }
   void Exit(int pid) {
     procs_.erase(pid);
-    std::filesystem::remove_all(dir_.Path("proc/" + std::to_string(pid)));
+    proc_.Remove(pid);
     for (auto& [other, p] : procs_) {
       if (p.ppid == pid) p.ppid = 1;  // orphans go to init
     }
   }
   void Hold(int pid, int fd, uint64_t inode) {
     procs_.at(pid).fds[fd] = inode;
-    std::filesystem::remove(dir_.Path(linkPath(pid, fd)));
-    dir_.Symlink("socket:[" + std::to_string(inode) + "]", linkPath(pid, fd));
+    proc_.Socket(pid, std::to_string(fd), inode);
   }
   void Close(int pid, int fd) {
     procs_.at(pid).fds.erase(fd);
-    std::filesystem::remove(dir_.Path(linkPath(pid, fd)));
+    std::filesystem::remove(dir_.Path(proc_.Rel(pid, "fd/" + std::to_string(fd))));
   }
 
   std::vector<Proc> Processes() const {
@@ -141,9 +140,8 @@ class FakeHost {
   const std::map<int, Process>& procs() const { return procs_; }
 
  private:
-  std::string linkPath(int pid, int fd) const { return "proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd); }
-
   TempDir dir_;
+  FakeProc proc_{dir_};
   std::map<int, Process> procs_;
 };
 

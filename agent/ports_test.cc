@@ -30,6 +30,7 @@ void PrintTo(const Socket& s, std::ostream* os) {
 namespace {
 
 using ::agent::testing::ErrorText;
+using ::agent::testing::FakeProc;
 using ::agent::testing::MakeProc;
 using ::agent::testing::TempDir;
 using ::testing::ElementsAre;
@@ -305,11 +306,10 @@ class CollectorPortsTest : public ::testing::Test {
   }
 
   void Table(std::string_view name, const std::string& rows) { dir_.Write("proc/net/" + std::string(name), kHeader + rows); }
-  void Link(int pid, std::string_view fd, uint64_t inode) {
-    dir_.Symlink("socket:[" + std::to_string(inode) + "]", "proc/" + std::to_string(pid) + "/fd/" + std::string(fd));
-  }
+  void Link(int pid, std::string_view fd, uint64_t inode) { proc_.Socket(pid, fd, inode); }
 
   TempDir dir_;
+  FakeProc proc_{dir_};
   std::unique_ptr<Collector> c_;
 };
 

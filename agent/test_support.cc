@@ -102,6 +102,7 @@ void FakeProc::Process(int pid, std::string_view name, int ppid, std::string_vie
                        std::string_view flags, uint64_t start) const {
   dir_.Write(Rel(pid, "stat"), StatLine(pid, name, ppid, 10, 5, start, 3, flags));
   dir_.Write(Rel(pid, "cmdline"), cmdline);
+  std::filesystem::remove(dir_.Path(Rel(pid, "exe")));
   if (!exe.empty()) dir_.Symlink(exe, Rel(pid, "exe"));
 }
 
@@ -109,8 +110,8 @@ void FakeProc::Fd(int pid, std::string_view fd, std::string_view target) const {
   dir_.Symlink(target, Rel(pid, "fd/" + std::string(fd)));
 }
 
-void FakeProc::Socket(int pid, int fd, uint64_t inode) const {
-  const std::string link = Rel(pid, "fd/" + std::to_string(fd));
+void FakeProc::Socket(int pid, std::string_view fd, uint64_t inode) const {
+  const std::string link = Rel(pid, "fd/" + std::string(fd));
   std::filesystem::remove(dir_.Path(link));
   dir_.Symlink("socket:[" + std::to_string(inode) + "]", link);
 }

@@ -71,13 +71,13 @@ class FakeProc {
   static std::string StatLine(int pid, std::string_view name, int ppid, uint64_t utime, uint64_t stime,
                               uint64_t start, int64_t pages, std::string_view flags = kUserFlags);
   // A process with its stat line (10 and 5 ticks of CPU, 3 pages), command
-  // line and, unless exe is empty, exe link.
+  // line and, unless exe is empty, exe link; it replaces one written before.
   void Process(int pid, std::string_view name, int ppid, std::string_view cmdline, std::string_view exe,
                std::string_view flags, uint64_t start) const;
   // Descriptor fd of pid as a link to target; its fd directory is made when missing.
   void Fd(int pid, std::string_view fd, std::string_view target) const;
   // Descriptor fd of pid as a link to a socket, replacing what was there.
-  void Socket(int pid, int fd, uint64_t inode) const;
+  void Socket(int pid, std::string_view fd, uint64_t inode) const;
   // The path of the process's directory or of a file in it, relative to dir.
   std::string Rel(int pid, std::string_view file = "") const;
   // Removes the process's directory with everything in it.
