@@ -26,6 +26,7 @@ namespace {
 
 using ::agent::testing::ErrorOfKind;
 using ::agent::testing::ErrorText;
+using ::agent::testing::LoopbackSocket;
 using ::agent::testing::Receiver;
 using ::agent::testing::RunProgram;
 using ::agent::testing::ScopedEnv;
@@ -392,14 +393,10 @@ TEST(HttpClientTest, FailuresNameTheHostAndTheProblem) {
   Receiver slow("slow", false, "3");
   Receiver garbage("garbage");
   Receiver untrusted("200", true);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string dead = std::to_string(ntohs(addr.sin_port));  // bound, never listening
+  int dead_port = 0;
+  const int fd = LoopbackSocket(0, dead_port);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string dead = std::to_string(dead_port);  // bound, never listening
   const struct Case {
     std::string url;
     std::string text;  // the start of the error text

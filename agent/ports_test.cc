@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -451,17 +453,10 @@ TEST_F(CollectorPortsTest, LocalPortRange) {
 
 // The real kernel: a socket this test listens on is found with its owner.
 TEST(CollectorPortsHostTest, FindsOwnListeningSocket) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
+  int port = 0;
+  const int fd = testing::LoopbackSocket(1, port);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   UniqueFd closer(fd);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
 
   auto c = NewCollector("0.1.0", DefaultConfig());
   std::vector<Proc> processes = c->procs->Sample(Instant::Now());

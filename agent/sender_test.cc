@@ -1,19 +1,11 @@
 #include "sender.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -25,8 +17,6 @@
 #include "fs.h"
 #include "test_support.h"
 #include "text.h"
-
-extern char** environ;
 
 namespace agent {
 namespace {
