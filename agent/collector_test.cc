@@ -1,8 +1,11 @@
 #include "collector.h"
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using testing::FakeProc;
 using testing::TempDir;
 
 constexpr const char kStat[] =
@@ -74,6 +78,7 @@ class CollectorTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  FakeProc proc_{dir_};
   std::unique_ptr<Collector> c_;
 };
 
@@ -165,13 +170,33 @@ TEST_F(CollectorTest, IncompleteSampleStillUpdatesTheSnapshot) {
   EXPECT_EQ(c_->prevCPU.Total(), 0u);
 }
 
+// The name reports give the architecture of the machine the tests run on,
+// from the kernel's machine name and the word size of this program; "" for
+// a machine this table does not know.
+std::string ArchOfThisMachine() {
+  utsname u{};
+  if (uname(&u) != 0) return "";
+  const bool narrow = sizeof(void*) == 4;  // a 32-bit build on a 64-bit kernel
+  const std::map<std::string, std::string> names = {
+      {"x86_64", narrow ? "386" : "amd64"}, {"aarch64", narrow ? "arm" : "arm64"}, {"i386", "386"},
+      {"i686", "386"}, {"armv7l", "arm"}, {"armv6l", "arm"}, {"riscv64", "riscv64"},
+      {"ppc64le", "ppc64le"}, {"s390x", "s390x"},
+  };
+  auto it = names.find(u.machine);
+  return it == names.end() ? "" : it->second;
+}
+
 TEST_F(CollectorTest, HostDescription) {
   c_->Sample(At(120));
   const HostInfo& host = c_->hostInfo;
   EXPECT_EQ(host.Hostname, "web-1");
   EXPECT_EQ(host.Kernel, "6.1.0-test");
   EXPECT_EQ(host.OS, "Test Linux 1");
-  EXPECT_EQ(host.Arch, "amd64");
+  if (const std::string arch = ArchOfThisMachine(); !arch.empty()) {
+    EXPECT_EQ(host.Arch, arch);
+  } else {
+    EXPECT_NE(host.Arch, "");
+  }
   EXPECT_EQ(host.Cores, 2);
   EXPECT_EQ(host.BootTime, 1700000000);
   EXPECT_EQ(host.UptimeS, 3600);
@@ -212,10 +237,7 @@ TEST_F(CollectorTest, PendingEventsKeepTheNewestHundred) {
 }
 
 TEST_F(CollectorTest, TopListsAndSignalsShowTheConfiguredCommandLine) {
-  dir_.Write("proc/300/stat",
-             "300 (xmrig) S 1 1 1 0 -1 4194304 100 0 0 0 10 5 0 0 20 0 1 0 300 12345678 3 18446744073709551615 "
-             "1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n");
-  dir_.Write("proc/300/cmdline", std::string("/opt/m/xmrig\0--pass\0hunter2\0", 28));
+  proc_.Process(300, "xmrig", 1, std::string("/opt/m/xmrig\0--pass\0hunter2\0", 28), "", FakeProc::kUserFlags, 300);
   c_->pid = 1;
   struct Case {
     CommandLineForm form;
@@ -244,8 +266,8 @@ TEST_F(CollectorTest, TopListsAndSignalsShowTheConfiguredCommandLine) {
 // first process, named like its child, imitates no kernel thread; on a host
 // a user process named like a real kernel thread still does.
 TEST_F(CollectorTest, KernelThreadsAreThoseTheKernelMarks) {
-  constexpr char kUser[] = "4194304";    // PF_RANDOMIZE
-  constexpr char kKernel[] = "2129984";  // PF_KTHREAD | PF_NOFREEZE | PF_FORKNOEXEC
+  constexpr const char* kUser = FakeProc::kUserFlags;
+  constexpr const char* kKernel = FakeProc::kKernelFlags;
   struct Process {
     int pid, ppid;
     std::string name;
@@ -277,19 +299,15 @@ TEST_F(CollectorTest, KernelThreadsAreThoseTheKernelMarks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const Process& p : c.tree) {
-      std::string base = "proc/" + std::to_string(p.pid);
-      std::filesystem::remove_all(dir_.Path(base));
-      dir_.Write(base + "/stat", std::to_string(p.pid) + " (" + p.name + ") S " + std::to_string(p.ppid) +
-                                     " 1 1 0 -1 " + p.flags + " 100 0 0 0 10 5 0 0 20 0 1 0 " + std::to_string(p.pid) +
-                                     " 12345678 3 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n");
-      dir_.Write(base + "/cmdline", p.argv0.empty() ? "" : p.argv0 + '\0');
-      if (!p.exe.empty()) dir_.Symlink(p.exe, base + "/exe");
+      proc_.Remove(p.pid);
+      proc_.Process(p.pid, p.name, p.ppid, p.argv0.empty() ? "" : p.argv0 + '\0', p.exe, p.flags,
+                    static_cast<uint64_t>(p.pid));
     }
     c_->Sample(At(static_cast<double>(t += 60)));
     std::vector<std::string> keys;
     for (const auto& [key, signal] : c_->sampleSig) keys.push_back(key);
     EXPECT_EQ(keys, c.keys);
-    for (const Process& p : c.tree) std::filesystem::remove_all(dir_.Path("proc/" + std::to_string(p.pid)));
+    for (const Process& p : c.tree) proc_.Remove(p.pid);
   }
 }
 

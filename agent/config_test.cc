@@ -22,6 +22,7 @@ namespace {
 
 using ::agent::testing::ErrorOfKind;
 using ::agent::testing::ErrorText;
+using ::agent::testing::ScopedEnv;
 using ::agent::testing::TempDir;
 using ::testing::HasSubstr;
 
@@ -586,26 +587,13 @@ TEST(EndpointTest, AppendsTheReportPath) {
   EXPECT_EQ(cfg.Endpoint(), "http://localhost:8080/api/agent/v1/report");
 }
 
-// Sets or clears the token variable for one test and puts the old value back.
+// Clears the token variable for one test, which may set it, and puts the old value back.
 class LoadConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = getenv("KESTRELMOOR_AGENT_TOKEN")) saved_ = old;
-    unsetenv("KESTRELMOOR_AGENT_TOKEN");
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("KESTRELMOOR_AGENT_TOKEN", saved_->c_str(), 1);
-    } else {
-      unsetenv("KESTRELMOOR_AGENT_TOKEN");
-    }
-  }
   static void SetToken(const char* value) { setenv("KESTRELMOOR_AGENT_TOKEN", value, 1); }
 
+  ScopedEnv token_{"KESTRELMOOR_AGENT_TOKEN", std::nullopt};
   TempDir dir_;
-
- private:
-  std::optional<std::string> saved_;
 };
 
 TEST_F(LoadConfigTest, ReadsAValidFile) {

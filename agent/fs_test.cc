@@ -80,18 +80,12 @@ TEST(ReadKernelTableTest, ReadsEveryPageOfTheSocketTable) {
   std::deque<UniqueFd> sockets;
   std::vector<std::string> locals;
   for (int i = 0; i < kListeners; i++) {
-    UniqueFd& fd = sockets.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd.get(), 1) != 0 || getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      GTEST_SKIP() << "no loopback TCP sockets here: " << std::strerror(errno);
-    }
+    int port = 0;
+    UniqueFd& fd = sockets.emplace_back(testing::LoopbackSocket(1, port));
+    if (fd.get() < 0) GTEST_SKIP() << "no loopback TCP sockets here: " << std::strerror(errno);
     // The kernel prints the address as the integer its bytes make here.
     char local[48];
-    std::snprintf(local, sizeof local, "%08X:%04X 00000000:0000 0A", addr.sin_addr.s_addr, ntohs(addr.sin_port));
+    std::snprintf(local, sizeof local, "%08X:%04X 00000000:0000 0A", htonl(INADDR_LOOPBACK), port);
     locals.emplace_back(local);
   }
   Result<std::string> table = ReadKernelTable("/proc/net/tcp");

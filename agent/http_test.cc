@@ -26,10 +26,13 @@ namespace {
 
 using ::agent::testing::ErrorOfKind;
 using ::agent::testing::ErrorText;
+using ::agent::testing::LoopbackSocket;
 using ::agent::testing::Receiver;
 using ::agent::testing::RunProgram;
+using ::agent::testing::ScopedEnv;
 using ::agent::testing::TempDir;
 using ::agent::testing::TestCA;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -293,31 +296,60 @@ TEST(AnswerReaderTest, ConnectAnswerEndsWithItsHead) {
   EXPECT_EQ(reader.Status(), 200);
 }
 
-// Sets or removes an environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 std::string Port(const Receiver& receiver) { return receiver.URL().substr(receiver.URL().rfind(':') + 1); }
+
+TEST(HttpClientTest, LargeAnswersStillGiveTheStatus) {
+  // The answer is read only up to the limit, so an endless body can't hang the client.
+  Receiver receiver("huge,endless");
+  HttpClient client;
+  for (const char* answer : {"huge", "endless"}) {
+    SCOPED_TRACE(answer);
+    Result<HttpResponse> resp = client.Post(receiver.URL() + "/r", {}, "x");
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, 200);
+  }
+}
+
+TEST(HttpClientTest, AStatusLineIsTheAnswerHoweverTheRestEnds) {
+  // Bodies that break off or stall, a header far too long: the server has
+  // answered by then, and its status decides.
+  Receiver receiver("cut200,cut400,stall200,stall400,bighead");
+  HttpClient client(2 * kSecond);
+  for (long status : {200, 400, 200, 400, 200}) {
+    Result<HttpResponse> resp = client.Post(receiver.URL() + "/r", {}, "x");
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, status);
+  }
+  EXPECT_EQ(receiver.Requests().size(), 5u);
+}
+
+TEST(HttpClientTest, ConnectionClosedUnansweredIsNotPostedAgain) {
+  // The second request finds the kept-alive connection closed under it.
+  Receiver receiver("200,reset,200");
+  HttpClient client;
+  ASSERT_TRUE(client.Post(receiver.URL() + "/r", {}, "one"));
+  EXPECT_THAT(client.Post(receiver.URL() + "/r", {}, "two"),
+              ErrorText("connection closed by the server before an answer"));
+  EXPECT_EQ(receiver.Requests().size(), 2u);
+  ASSERT_TRUE(client.Post(receiver.URL() + "/r", {}, "three"));
+  std::vector<std::string> bodies = receiver.Bodies();
+  EXPECT_THAT(bodies, ElementsAre("one", "two", "three"));
+}
+
+TEST(HttpClientTest, ReusesTheConnection) {
+  Receiver receiver("200");
+  HttpClient client;
+  ASSERT_TRUE(client.Post(receiver.URL() + "/r", {}, "one"));
+  ASSERT_TRUE(client.Post(receiver.URL() + "/r", {}, "two"));
+  std::vector<nlohmann::json> requests = receiver.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["peer"], requests[1]["peer"]);
+}
+
+TEST(HttpClientTest, UnusableUrlIsInvalid) {
+  HttpClient client;
+  EXPECT_THAT(client.Post("", {}, "x"), ErrorOfKind(ErrorKind::kInvalid));
+}
 
 // Answers framed every way, on one client: each is read to its end, and the
 // connection is kept exactly when the answer allows it.
@@ -361,14 +393,10 @@ TEST(HttpClientTest, FailuresNameTheHostAndTheProblem) {
   Receiver slow("slow", false, "3");
   Receiver garbage("garbage");
   Receiver untrusted("200", true);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string dead = std::to_string(ntohs(addr.sin_port));  // bound, never listening
+  int dead_port = 0;
+  const int fd = LoopbackSocket(0, dead_port);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string dead = std::to_string(dead_port);  // bound, never listening
   const struct Case {
     std::string url;
     std::string text;  // the start of the error text

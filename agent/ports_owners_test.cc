@@ -1,5 +1,8 @@
 #include "ports_owners.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -7,8 +10,10 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -16,7 +21,63 @@
 namespace agent {
 namespace {
 
+using ::agent::testing::FakeProc;
+using ::agent::testing::MakeProc;
 using ::agent::testing::TempDir;
+using ::testing::IsEmpty;
+
+// --- SocketOwners ---
+
+// A process tree whose fd links point nowhere, as a socket's link does.
+class SocketOwnersTest : public ::testing::Test {
+ protected:
+  void Link(int pid, std::string_view fd, std::string_view target) { proc_.Fd(pid, fd, target); }
+
+  TempDir dir_;
+  FakeProc proc_{dir_};
+};
+
+TEST_F(SocketOwnersTest, FindsTheFirstOwnerOfEachInode) {
+  Link(2, "0", "socket:[300]");  // a kernel thread is never an owner
+  // Process 7 has no fd directory: it is gone.
+  Link(9, "0", "/dev/null");
+  Link(9, "1", "socket:[300]");
+  Link(9, "10", "socket:[301");  // the closing bracket is optional
+  Link(9, "2", "socket:[abc]");
+  Link(9, "3", "pipe:[302]");
+  Link(9, "4", "socket:[303]]");
+  Link(11, "0", "socket:[300]");  // shared with 9, which comes first
+  Link(11, "1", "socket:[302]");
+  Link(11, "2", "socket:[999]");  // not asked for
+  std::vector<Proc> processes = {MakeProc(2, "kthreadd", "root", true), MakeProc(7, "gone"), MakeProc(9, "sshd"),
+                                 MakeProc(11, "nginx", "www-data")};
+
+  auto owners = SocketOwners(dir_.Path("proc"), {300, 301, 302, 303}, processes);
+  std::map<uint64_t, int> pids;
+  for (const auto& [inode, p] : owners) pids[inode] = p.PID;
+  EXPECT_EQ(pids, (std::map<uint64_t, int>{{300, 9}, {301, 9}, {302, 11}}));
+  EXPECT_EQ(owners.at(302).Name, "nginx");
+  EXPECT_EQ(owners.at(302).User, "www-data");
+
+  EXPECT_THAT(SocketOwners(dir_.Path("proc"), {}, processes), IsEmpty());
+  EXPECT_THAT(SocketOwners(dir_.Path("missing"), {300}, processes), IsEmpty());
+}
+
+TEST_F(SocketOwnersTest, SkipsFdDirectoriesItMayNotRead) {
+  chmod(dir_.path().c_str(), 0755);
+  Link(9, "1", "socket:[300]");
+  Link(11, "1", "socket:[300]");
+  // As another user's process is to an agent without CAP_DAC_READ_SEARCH.
+  dir_.Mkdir("proc/9/fd", 0700);
+  std::vector<Proc> processes = {MakeProc(9, "sshd"), MakeProc(11, "nginx")};
+  int owner = testing::RunUnprivileged([&] {
+    auto owners = SocketOwners(dir_.Path("proc"), {300}, processes);
+    return owners.contains(300) ? owners.at(300).PID : 0;
+  });
+  EXPECT_EQ(owner, geteuid() == 0 ? 11 : 9);
+}
+
+// --- SocketOwnerSearch ---
 
 // A fixture host: processes with their parents, start times and descriptors
 // as fd links below proc/, listed in the order the process walk gives, by
@@ -29,7 +90,7 @@ class FakeHost {
     std::map<int, uint64_t> fds;  // descriptor to socket inode
   };
 
-  std::string root() const { return dir_.Path("proc"); }
+  std::string root() const { return proc_.Root(); }
 
   void Clear() {
     std::filesystem::remove_all(root());
@@ -38,7 +99,7 @@ class FakeHost {
 
   void Start(int pid, int ppid, uint64_t start = 0) {
     procs_[pid] = Process{start, ppid, {}};
-    dir_.Mkdir("proc/" + std::to_string(pid) + "/fd");
+    dir_.Mkdir(proc_.Rel(pid, "fd"));
   }
   // The child gets a copy of each of the parent's descriptors, as fork gives.
   void Fork(int parent, int child, uint64_t start = 0) {
@@ -47,19 +108,18 @@ class FakeHost {
   }
   void Exit(int pid) {
     procs_.erase(pid);
-    std::filesystem::remove_all(dir_.Path("proc/" + std::to_string(pid)));
+    proc_.Remove(pid);
     for (auto& [other, p] : procs_) {
       if (p.ppid == pid) p.ppid = 1;  // orphans go to init
     }
   }
   void Hold(int pid, int fd, uint64_t inode) {
     procs_.at(pid).fds[fd] = inode;
-    std::filesystem::remove(dir_.Path(linkPath(pid, fd)));
-    dir_.Symlink("socket:[" + std::to_string(inode) + "]", linkPath(pid, fd));
+    proc_.Socket(pid, std::to_string(fd), inode);
   }
   void Close(int pid, int fd) {
     procs_.at(pid).fds.erase(fd);
-    std::filesystem::remove(dir_.Path(linkPath(pid, fd)));
+    std::filesystem::remove(dir_.Path(proc_.Rel(pid, "fd/" + std::to_string(fd))));
   }
 
   std::vector<Proc> Processes() const {
@@ -80,9 +140,8 @@ class FakeHost {
   const std::map<int, Process>& procs() const { return procs_; }
 
  private:
-  std::string linkPath(int pid, int fd) const { return "proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd); }
-
   TempDir dir_;
+  FakeProc proc_{dir_};
   std::map<int, Process> procs_;
 };
 

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,6 +32,8 @@ void PrintTo(const Socket& s, std::ostream* os) {
 namespace {
 
 using ::agent::testing::ErrorText;
+using ::agent::testing::FakeProc;
+using ::agent::testing::MakeProc;
 using ::agent::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -283,67 +287,6 @@ TEST(ParseNetSocketsTest, BadLocalAddressFailsTheWholeTable) {
               ErrorText(R"(bad port "0100007F:12345")"));
 }
 
-// --- SocketOwners ---
-
-Proc MakeProc(int pid, std::string name, std::string user = "root", bool kernel = false) {
-  Proc p;
-  p.PID = pid;
-  p.Name = std::move(name);
-  p.User = std::move(user);
-  p.kernel = kernel;
-  return p;
-}
-
-// A process tree whose fd links point nowhere, as a socket's link does.
-class SocketOwnersTest : public ::testing::Test {
- protected:
-  void Link(int pid, std::string_view fd, std::string_view target) {
-    dir_.Symlink(target, "proc/" + std::to_string(pid) + "/fd/" + std::string(fd));
-  }
-
-  TempDir dir_;
-};
-
-TEST_F(SocketOwnersTest, FindsTheFirstOwnerOfEachInode) {
-  Link(2, "0", "socket:[300]");  // a kernel thread is never an owner
-  // Process 7 has no fd directory: it is gone.
-  Link(9, "0", "/dev/null");
-  Link(9, "1", "socket:[300]");
-  Link(9, "10", "socket:[301");  // the closing bracket is optional
-  Link(9, "2", "socket:[abc]");
-  Link(9, "3", "pipe:[302]");
-  Link(9, "4", "socket:[303]]");
-  Link(11, "0", "socket:[300]");  // shared with 9, which comes first
-  Link(11, "1", "socket:[302]");
-  Link(11, "2", "socket:[999]");  // not asked for
-  std::vector<Proc> processes = {MakeProc(2, "kthreadd", "root", true), MakeProc(7, "gone"), MakeProc(9, "sshd"),
-                                 MakeProc(11, "nginx", "www-data")};
-
-  auto owners = SocketOwners(dir_.Path("proc"), {300, 301, 302, 303}, processes);
-  std::map<uint64_t, int> pids;
-  for (const auto& [inode, p] : owners) pids[inode] = p.PID;
-  EXPECT_EQ(pids, (std::map<uint64_t, int>{{300, 9}, {301, 9}, {302, 11}}));
-  EXPECT_EQ(owners.at(302).Name, "nginx");
-  EXPECT_EQ(owners.at(302).User, "www-data");
-
-  EXPECT_THAT(SocketOwners(dir_.Path("proc"), {}, processes), IsEmpty());
-  EXPECT_THAT(SocketOwners(dir_.Path("missing"), {300}, processes), IsEmpty());
-}
-
-TEST_F(SocketOwnersTest, SkipsFdDirectoriesItMayNotRead) {
-  chmod(dir_.path().c_str(), 0755);
-  Link(9, "1", "socket:[300]");
-  Link(11, "1", "socket:[300]");
-  // As another user's process is to an agent without CAP_DAC_READ_SEARCH.
-  dir_.Mkdir("proc/9/fd", 0700);
-  std::vector<Proc> processes = {MakeProc(9, "sshd"), MakeProc(11, "nginx")};
-  int owner = testing::RunUnprivileged([&] {
-    auto owners = SocketOwners(dir_.Path("proc"), {300}, processes);
-    return owners.contains(300) ? owners.at(300).PID : 0;
-  });
-  EXPECT_EQ(owner, geteuid() == 0 ? 11 : 9);
-}
-
 TEST(SameSetTest, Cases) {
   EXPECT_TRUE(sameSet({}, {}));
   EXPECT_TRUE(sameSet({1, 2}, {2, 1}));
@@ -365,11 +308,10 @@ class CollectorPortsTest : public ::testing::Test {
   }
 
   void Table(std::string_view name, const std::string& rows) { dir_.Write("proc/net/" + std::string(name), kHeader + rows); }
-  void Link(int pid, std::string_view fd, uint64_t inode) {
-    dir_.Symlink("socket:[" + std::to_string(inode) + "]", "proc/" + std::to_string(pid) + "/fd/" + std::string(fd));
-  }
+  void Link(int pid, std::string_view fd, uint64_t inode) { proc_.Socket(pid, fd, inode); }
 
   TempDir dir_;
+  FakeProc proc_{dir_};
   std::unique_ptr<Collector> c_;
 };
 
@@ -511,17 +453,10 @@ TEST_F(CollectorPortsTest, LocalPortRange) {
 
 // The real kernel: a socket this test listens on is found with its owner.
 TEST(CollectorPortsHostTest, FindsOwnListeningSocket) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
+  int port = 0;
+  const int fd = testing::LoopbackSocket(1, port);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   UniqueFd closer(fd);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
 
   auto c = NewCollector("0.1.0", DefaultConfig());
   std::vector<Proc> processes = c->procs->Sample(Instant::Now());

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "config.h"
 #include "procs_masquerade.h"
 #include "test_support.h"
+#include "text.h"
 
 namespace agent {
 namespace {
@@ -83,7 +85,15 @@ TEST(ParseSignaturesTest, EmbeddedList) {
   });
   EXPECT_TRUE(std::all_of(firstPool, s.Args.end(), [&](const std::string& f) { return pool(f); }));
   EXPECT_TRUE(std::find(s.Args.begin(), s.Args.end(), "supportxmr.com") >= firstPool);
-  EXPECT_EQ(s.Busy.size(), 53u);
+  // Every busy line of the list, and nothing else, and no fixed number of
+  // them: the list grows.
+  std::set<std::string> busy;
+  LineReader lines(signaturesText, signaturesText.size());
+  for (std::string_view line; lines.Next(line);) {
+    if (line.starts_with("busy ")) busy.insert(std::string(TrimSpace(line.substr(5))));
+  }
+  EXPECT_GE(busy.size(), 53u);
+  EXPECT_EQ(std::set<std::string>(s.Busy.begin(), s.Busy.end()), busy);
   for (const char* name : {"mysqld", "unattended-upgr", "mdadm"}) EXPECT_TRUE(s.Busy.contains(name));
   for (const std::string& weak : s.Weak) EXPECT_TRUE(s.Names.contains(weak)) << weak << " is weak but not listed";
   for (const char* name : {"tsm", "pnscan", "sysupdate", "networkservice"}) EXPECT_TRUE(s.Weak.contains(name));

@@ -22,6 +22,7 @@
 namespace agent {
 namespace {
 
+using ::agent::testing::FakeProc;
 using ::agent::testing::TempDir;
 using ::testing::ElementsAre;
 
@@ -29,19 +30,8 @@ constexpr char kPasswd[] =
     "root:x:0:0:root:/root:/bin/bash\n"
     "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
 
-// The flags field of a user process (PF_RANDOMIZE) and of a kernel thread
-// (PF_KTHREAD, PF_NOFREEZE, PF_FORKNOEXEC), as the kernel writes them.
-constexpr char kUserFlags[] = "4194304";
-constexpr char kKernelFlags[] = "2129984";
-
-// A stat line as the kernel writes it, with the fields the sampler reads set.
-std::string StatLine(int pid, std::string_view name, int ppid, uint64_t utime, uint64_t stime, uint64_t start,
-                     int64_t pages, std::string_view flags = kUserFlags) {
-  return std::to_string(pid) + " (" + std::string(name) + ") S " + std::to_string(ppid) + " 1 1 0 -1 " +
-         std::string(flags) + " 100 0 0 0 " + std::to_string(utime) + " " + std::to_string(stime) + " 0 0 20 0 1 0 " +
-         std::to_string(start) + " 12345678 " + std::to_string(pages) +
-         " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n";
-}
+constexpr const char* kUserFlags = FakeProc::kUserFlags;
+constexpr const char* kKernelFlags = FakeProc::kKernelFlags;
 
 std::map<int, Proc> ByPID(const std::vector<Proc>& procs) {
   std::map<int, Proc> out;
@@ -84,23 +74,21 @@ class ProcSamplerTest : public ::testing::Test {
 
     dir_.Mkdir("proc/100");                                         // vanished between listing and reading
     dir_.Write("proc/101/stat", "101 garbage\n");                    // unparsable
-    dir_.Write("proc/0/stat", StatLine(0, "zero", 0, 0, 0, 0, 0));  // no process has pid 0
-    dir_.Write("proc/net/stat", StatLine(7, "net", 0, 0, 0, 0, 0));
+    dir_.Write("proc/0/stat", FakeProc::StatLine(0, "zero", 0, 0, 0, 0, 0));  // no process has pid 0
+    dir_.Write("proc/net/stat", FakeProc::StatLine(7, "net", 0, 0, 0, 0, 0));
     dir_.Symlink("1", "proc/self");
     dir_.Write("proc/uptime", "1.0 1.0\n");
   }
 
   void Process(int pid, std::string_view name, int ppid, std::string_view cmdline, std::string_view exe,
                std::string_view flags = kUserFlags) {
-    std::string base = "proc/" + std::to_string(pid);
-    dir_.Write(base + "/stat", StatLine(pid, name, ppid, 10, 5, 1000 + pid, 3, flags));
-    dir_.Write(base + "/cmdline", cmdline);
-    if (!exe.empty()) dir_.Symlink(exe, base + "/exe");
+    proc_.Process(pid, name, ppid, cmdline, exe, flags, 1000 + static_cast<uint64_t>(pid));
   }
 
   std::unique_ptr<ProcSampler> Sampler() { return NewProcSampler(dir_.Path("proc"), users_); }
 
   TempDir dir_;
+  FakeProc proc_{dir_};
   std::shared_ptr<UserCache> users_;
 };
 
@@ -180,11 +168,7 @@ TEST_F(ProcSamplerTest, KernelThreadsByTheirFlag) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string base = "proc/" + std::to_string(c.pid);
-    dir_.Write(base + "/stat", StatLine(c.pid, "xmrig", c.ppid, 10, 5, 1000, 3, c.flags));
-    dir_.Write(base + "/cmdline", std::string("/tmp/xmrig\0-o\0pool\0", 19));
-    std::filesystem::remove(dir_.Path(base + "/exe"));
-    dir_.Symlink("/tmp/xmrig", base + "/exe");
+    proc_.Process(c.pid, "xmrig", c.ppid, std::string("/tmp/xmrig\0-o\0pool\0", 19), "/tmp/xmrig", c.flags, 1000);
 
     std::map<int, Proc> by = ByPID(Sampler()->Sample(At(0)));
     ASSERT_TRUE(by.contains(c.pid));
@@ -233,7 +217,7 @@ TEST_F(ProcSamplerTest, Owner) {
   ASSERT_EQ(chown(dir_.Path("proc/42").c_str(), 4242, 4242), 0);
   // A link as the process directory: its target's owner counts.
   dir_.Mkdir("elsewhere");
-  dir_.Write("elsewhere/stat", StatLine(77, "linked", 1, 0, 0, 0, 0));
+  dir_.Write("elsewhere/stat", FakeProc::StatLine(77, "linked", 1, 0, 0, 0, 0));
   ASSERT_EQ(chown(dir_.Path("elsewhere").c_str(), 65534, 65534), 0);
   dir_.Symlink(dir_.Path("elsewhere"), "proc/77");
 
@@ -249,7 +233,7 @@ TEST_F(ProcSamplerTest, Owner) {
 TEST_F(ProcSamplerTest, CPUShares) {
   auto set = [&](int pid, uint64_t utime, uint64_t stime, uint64_t start, int ppid = 1) {
     dir_.Write("proc/" + std::to_string(pid) + "/stat",
-               StatLine(pid, "p", ppid, utime, stime, start, 1, pid == 2 ? kKernelFlags : kUserFlags));
+               FakeProc::StatLine(pid, "p", ppid, utime, stime, start, 1, pid == 2 ? kKernelFlags : kUserFlags));
   };
   set(2, 0, 100, 7, 0);     // a kernel thread
   set(9, 100, 50, 9);       // a quarter of a core
@@ -269,7 +253,7 @@ TEST_F(ProcSamplerTest, CPUShares) {
   set(43, 600, 0, 4300);
   set(44, 200, 300, 44);
   std::filesystem::remove_all(dir_.Path("proc/1"));                    // exited
-  dir_.Write("proc/50/stat", StatLine(50, "new", 1, 900, 0, 50, 1));  // started since
+  dir_.Write("proc/50/stat", FakeProc::StatLine(50, "new", 1, 900, 0, 50, 1));  // started since
   std::map<int, Proc> second = ByPID(sampler->Sample(At(2)));
   EXPECT_EQ(second[2].CPU, 0.5);
   EXPECT_EQ(second[9].CPU, 25.0);
@@ -297,7 +281,7 @@ TEST_F(ProcSamplerTest, CPUShares) {
 
 TEST_F(ProcSamplerTest, UnreadableRootKeepsThePreviousSample) {
   std::unique_ptr<ProcSampler> sampler = Sampler();
-  dir_.Write("proc/9/stat", StatLine(9, "p", 1, 100, 0, 9, 1));
+  dir_.Write("proc/9/stat", FakeProc::StatLine(9, "p", 1, 100, 0, 9, 1));
   ASSERT_FALSE(sampler->Sample(At(0)).empty());
 
   std::filesystem::rename(dir_.Path("proc"), dir_.Path("gone"));
@@ -305,14 +289,14 @@ TEST_F(ProcSamplerTest, UnreadableRootKeepsThePreviousSample) {
   std::filesystem::rename(dir_.Path("gone"), dir_.Path("proc"));
 
   // Measured against the sample at 0 s, not the failed one at 1 s.
-  dir_.Write("proc/9/stat", StatLine(9, "p", 1, 140, 0, 9, 1));
+  dir_.Write("proc/9/stat", FakeProc::StatLine(9, "p", 1, 140, 0, 9, 1));
   std::map<int, Proc> by = ByPID(sampler->Sample(At(4)));
   EXPECT_EQ(by[9].CPU, 10.0);
 }
 
 TEST_F(ProcSamplerTest, ProcessInUninterruptibleSleepKeepsItsCommandLineUnread) {
   // Its memory map may be locked while a file system hangs: reading would wait with it.
-  std::string stat = StatLine(77, "stuck", 1, 10, 5, 1077, 3);
+  std::string stat = FakeProc::StatLine(77, "stuck", 1, 10, 5, 1077, 3);
   stat.replace(stat.find(") S "), 4, ") D ");
   dir_.Write("proc/77/stat", stat);
   dir_.Write("proc/77/cmdline", std::string("/usr/bin/rsync\0-a\0", 18));
@@ -566,77 +550,6 @@ TEST(ReportedTest, CopiesEveryOtherField) {
   EXPECT_TRUE(r.kernel);
   EXPECT_EQ(r.Cmd, "db --password=***");
   EXPECT_EQ(p.Cmd, "db --password=hunter2");
-}
-
-// --- Redact ---
-
-TEST(RedactTest, SecretAssignments) {
-  // Every word of the list, with either separator, in any case.
-  const char* words[] = {"pass",        "password",   "passwd",      "pwd",        "secret",
-                         "token",       "api_key",    "api-key",     "apikey",     "apiKey",
-                         "access_key",  "access-key", "accesskey",   "auth",       "credential",
-                         "credentials", "private_key", "private-key", "privatekey", "PASSWORD",
-                         "Token",       "oauth",      "db_password", "MYSQL_PWD",  "github_token",
-                         "x.secret"};
-  for (const char* word : words) {
-    for (const char* sep : {"=", ":"}) {
-      std::string arg = std::string(word) + sep;
-      SCOPED_TRACE(arg);
-      EXPECT_EQ(Redact("prog " + arg + "v4lue! next"), "prog " + arg + "*** next");
-    }
-  }
-}
-
-TEST(RedactTest, Cases) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"nothing secret", "/usr/sbin/sshd -D -o PasswordAuthentication=no", "/usr/sbin/sshd -D -o PasswordAuthentication=no"},
-      {"empty", "", ""},
-      {"word followed by more letters", "prog passwords=a tokens:b authority=c secretary=d",
-       "prog passwords=a tokens:b authority=c secretary=d"},
-      {"no value", "prog password= next password=", "prog password= next password="},
-      {"value runs to white space", "a token=x\ty secret:p@ss:w0rd\nz", "a token=***\ty secret:***\nz"},
-      {"every occurrence", "password=a password=b", "password=*** password=***"},
-      {"value with separators in it", "token=a=b:c", "token=***"},
-      {"non-UTF-8 value hidden whole", "prog password=ab\xff\xfe" "cd next", "prog password=*** next"},
-      {"UTF-8 value hidden whole", "prog password=cl\u00e9 next", "prog password=*** next"},
-      {"Unicode case folding", "prog to\u212Aen=abc", "prog to\u212Aen=***"},
-
-      {"long option and blank", "app --token abc --verbose", "app --token *** --verbose"},
-      {"long option and equals", "app --token=abc --verbose", "app --token=*** --verbose"},
-      {"long option words", "a --password p --passwd p --pass p --secret p --api-key p --apikey p --auth p",
-       "a --password *** --passwd *** --pass *** --secret *** --api-key *** --apikey *** --auth ***"},
-      {"long option in any case", "app --TOKEN abc", "app --TOKEN ***"},
-      {"long option with more letters", "app --tokens abc --author me", "app --tokens abc --author me"},
-      {"one dash: left by the base patterns, hidden by the option rule", "app -token abc", "app -token ***"},
-      {"long option then two blanks", "app --token  abc", "app --token  abc"},
-
-      {"URL credentials", "git clone https://alice:s3cret@example.com/repo.git",
-       "git clone https://alice:***@example.com/repo.git"},
-      {"URL with a port", "psql postgres://app:pw@db:5432/app", "psql postgres://app:***@db:5432/app"},
-      {"two URLs", "x http://a:b@h http://c:d@i", "x http://a:***@h http://c:***@i"},
-      {"URL without password", "curl https://alice@example.com https://example.com:8443/x",
-       "curl https://alice@example.com https://example.com:8443/x"},
-
-      {"mysql glued password", "mysql -uroot -psecret dbname", "mysql -uroot -p*** dbname"},
-      {"mariadb glued password", "/usr/bin/mariadb -h db -pS3cr3t", "/usr/bin/mariadb -h db -p***"},
-      {"mysqldump counts", "mysqldump -pabc --all-databases", "mysqldump -p*** --all-databases"},
-      {"mysql only in an argument", "backup --target mysql -pxyz", "backup --target mysql -p***"},
-      {"tab before -p", "mysql\t-psecret", "mysql\t-p***"},
-      {"-p and a blank never", "mysql -p 3306 -u root", "mysql -p 3306 -u root"},
-      {"other programs keep -p", "redis-server -p6379", "redis-server -p6379"},
-      {"upper case is another program", "MySQL -psecret", "MySQL -psecret"},
-      {"-p at the very start", "-psecret mysql", "-psecret mysql"},
-      {"mysql hidden by an earlier pattern no longer counts", "app --token mysql -p1", "app --token *** -p1"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Redact(c.in), c.want);
-  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A corpus of command lines and cron lines as administrators really write
 // them: lines with secrets, grouped by the form the secret takes, lines whose
-// exact redaction is a convention, and lines that must pass untouched. The
-// basic cases of the four base patterns live with the process tests.
+// exact redaction is a convention, and lines that must pass untouched; and
+// before them the basic cases of the four base patterns.
 #include "redact.h"
 
 #include <string>
@@ -18,6 +18,77 @@ namespace agent {
 namespace {
 
 constexpr std::string_view kMarker = "***";
+
+// --- The base patterns ---
+
+TEST(RedactTest, SecretAssignments) {
+  // Every word of the list, with either separator, in any case.
+  const char* words[] = {"pass",        "password",   "passwd",      "pwd",        "secret",
+                         "token",       "api_key",    "api-key",     "apikey",     "apiKey",
+                         "access_key",  "access-key", "accesskey",   "auth",       "credential",
+                         "credentials", "private_key", "private-key", "privatekey", "PASSWORD",
+                         "Token",       "oauth",      "db_password", "MYSQL_PWD",  "github_token",
+                         "x.secret"};
+  for (const char* word : words) {
+    for (const char* sep : {"=", ":"}) {
+      std::string arg = std::string(word) + sep;
+      SCOPED_TRACE(arg);
+      EXPECT_EQ(Redact("prog " + arg + "v4lue! next"), "prog " + arg + "*** next");
+    }
+  }
+}
+
+TEST(RedactTest, Cases) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing secret", "/usr/sbin/sshd -D -o PasswordAuthentication=no", "/usr/sbin/sshd -D -o PasswordAuthentication=no"},
+      {"empty", "", ""},
+      {"word followed by more letters", "prog passwords=a tokens:b authority=c secretary=d",
+       "prog passwords=a tokens:b authority=c secretary=d"},
+      {"no value", "prog password= next password=", "prog password= next password="},
+      {"value runs to white space", "a token=x\ty secret:p@ss:w0rd\nz", "a token=***\ty secret:***\nz"},
+      {"every occurrence", "password=a password=b", "password=*** password=***"},
+      {"value with separators in it", "token=a=b:c", "token=***"},
+      {"non-UTF-8 value hidden whole", "prog password=ab\xff\xfe" "cd next", "prog password=*** next"},
+      {"UTF-8 value hidden whole", "prog password=cl\u00e9 next", "prog password=*** next"},
+      {"Unicode case folding", "prog to\u212Aen=abc", "prog to\u212Aen=***"},
+
+      {"long option and blank", "app --token abc --verbose", "app --token *** --verbose"},
+      {"long option and equals", "app --token=abc --verbose", "app --token=*** --verbose"},
+      {"long option words", "a --password p --passwd p --pass p --secret p --api-key p --apikey p --auth p",
+       "a --password *** --passwd *** --pass *** --secret *** --api-key *** --apikey *** --auth ***"},
+      {"long option in any case", "app --TOKEN abc", "app --TOKEN ***"},
+      {"long option with more letters", "app --tokens abc --author me", "app --tokens abc --author me"},
+      {"one dash: left by the base patterns, hidden by the option rule", "app -token abc", "app -token ***"},
+      {"long option then two blanks", "app --token  abc", "app --token  abc"},
+
+      {"URL credentials", "git clone https://alice:s3cret@example.com/repo.git",
+       "git clone https://alice:***@example.com/repo.git"},
+      {"URL with a port", "psql postgres://app:pw@db:5432/app", "psql postgres://app:***@db:5432/app"},
+      {"two URLs", "x http://a:b@h http://c:d@i", "x http://a:***@h http://c:***@i"},
+      {"URL without password", "curl https://alice@example.com https://example.com:8443/x",
+       "curl https://alice@example.com https://example.com:8443/x"},
+
+      {"mysql glued password", "mysql -uroot -psecret dbname", "mysql -uroot -p*** dbname"},
+      {"mariadb glued password", "/usr/bin/mariadb -h db -pS3cr3t", "/usr/bin/mariadb -h db -p***"},
+      {"mysqldump counts", "mysqldump -pabc --all-databases", "mysqldump -p*** --all-databases"},
+      {"mysql only in an argument", "backup --target mysql -pxyz", "backup --target mysql -p***"},
+      {"tab before -p", "mysql\t-psecret", "mysql\t-p***"},
+      {"-p and a blank never", "mysql -p 3306 -u root", "mysql -p 3306 -u root"},
+      {"other programs keep -p", "redis-server -p6379", "redis-server -p6379"},
+      {"upper case is another program", "MySQL -psecret", "MySQL -psecret"},
+      {"-p at the very start", "-psecret mysql", "-psecret mysql"},
+      {"mysql hidden by an earlier pattern no longer counts", "app --token mysql -p1", "app --token *** -p1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Redact(c.in), c.want);
+  }
+}
 
 // A line with secrets: none of `secrets` may survive redaction, all of
 // `keeps` must (they may hold the marker, to pin where it goes).

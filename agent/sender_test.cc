@@ -1,19 +1,11 @@
 #include "sender.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -25,8 +17,6 @@
 #include "fs.h"
 #include "test_support.h"
 #include "text.h"
-
-extern char** environ;
 
 namespace agent {
 namespace {
@@ -42,14 +32,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 using ::agent::testing::Gunzip;
-
-HeartbeatMsg Heartbeat() {
-  HeartbeatMsg m;
-  m.header = Header{1, "heartbeat", 1700000000, 1, "1.4.0"};
-  m.DiskMount = "/";
-  m.Active = {"memory"};
-  return m;
-}
+using ::agent::testing::Heartbeat;
 
 TEST(EncodeTest, GzipOfTheCompactJson) {
   Result<std::string> body = Encode(Heartbeat());
@@ -78,140 +61,20 @@ TEST(EncodeTest, GzipRoundTrips) {
   }
 }
 
-
 // ---- Delivery against a real receiver on loopback ----
 
-// Sets or removes an environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-using testing::Receiver;
-using testing::TestCA;
-
-// A URL on a loopback port nobody listens on.
-std::string DeadURL() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
-
-constexpr char kConfigPath[] = "/etc/kestrelmoor-agent/agent.conf";
-constexpr Duration kWait = 10 * kSecond;  // bound of WaitIdle; never reached when things work
-
-Config TestConfig(const std::string& url, const std::string& state_dir) {
-  Config cfg = DefaultConfig();
-  cfg.Token = "tok-123";
-  cfg.URL = url;
-  cfg.StateDir = state_dir;
-  cfg.path = kConfigPath;
-  return cfg;
-}
-
-HeartbeatMsg Numbered(int64_t seq) {
-  HeartbeatMsg m = Heartbeat();
-  m.header.Seq = seq;
-  return m;
-}
-
-std::string JsonOf(int64_t seq) { return *EncodeJSON(Numbered(seq)); }
-std::string BodyOf(int64_t seq) { return *Encode(Numbered(seq)); }
-
-// The names in the spool directory below state_dir.
-std::vector<std::string> SpoolNames(const std::string& state_dir) {
-  std::vector<std::string> names;
-  if (Result<std::vector<DirEntry>> entries = ListDir(JoinPath(state_dir, "spool")); entries) {
-    for (const DirEntry& e : *entries) names.push_back(e.name);
-  }
-  return names;
-}
-
-std::string SpoolName(int64_t ns) { return std::to_string(ns) + ".json.gz"; }
-
-// A sender whose retries follow at once, for tests that fail on purpose.
-std::unique_ptr<Sender> QuickSender(const std::string& url, const std::string& state_dir) {
-  std::unique_ptr<Sender> sender = NewSender(TestConfig(url, state_dir), "9.9.9");
-  sender->retryDelays = {0, 50 * kMillisecond, 100 * kMillisecond};
-  return sender;
-}
-
-TEST(HttpClientTest, LargeAnswersStillGiveTheStatus) {
-  // The answer is read only up to the limit, so an endless body can't hang the client.
-  Receiver receiver("huge,endless");
-  HttpClient client;
-  for (const char* answer : {"huge", "endless"}) {
-    SCOPED_TRACE(answer);
-    Result<HttpResponse> resp = client.Post(receiver.URL() + "/r", {}, "x");
-    ASSERT_TRUE(resp) << resp.error().text();
-    EXPECT_EQ(resp->status, 200);
-  }
-}
-
-TEST(HttpClientTest, AStatusLineIsTheAnswerHoweverTheRestEnds) {
-  // Bodies that break off or stall, a header far too long: the server has
-  // answered by then, and its status decides.
-  Receiver receiver("cut200,cut400,stall200,stall400,bighead");
-  HttpClient client(2 * kSecond);
-  for (long status : {200, 400, 200, 400, 200}) {
-    Result<HttpResponse> resp = client.Post(receiver.URL() + "/r", {}, "x");
-    ASSERT_TRUE(resp) << resp.error().text();
-    EXPECT_EQ(resp->status, status);
-  }
-  EXPECT_EQ(receiver.Requests().size(), 5u);
-}
-
-TEST(HttpClientTest, ConnectionClosedUnansweredIsNotPostedAgain) {
-  // The second request finds the kept-alive connection closed under it.
-  Receiver receiver("200,reset,200");
-  HttpClient client;
-  ASSERT_TRUE(client.Post(receiver.URL() + "/r", {}, "one"));
-  EXPECT_THAT(client.Post(receiver.URL() + "/r", {}, "two"),
-              ErrorText("connection closed by the server before an answer"));
-  EXPECT_EQ(receiver.Requests().size(), 2u);
-  ASSERT_TRUE(client.Post(receiver.URL() + "/r", {}, "three"));
-  std::vector<std::string> bodies = receiver.Bodies();
-  EXPECT_THAT(bodies, ElementsAre("one", "two", "three"));
-}
-
-TEST(HttpClientTest, ReusesTheConnection) {
-  Receiver receiver("200");
-  HttpClient client;
-  ASSERT_TRUE(client.Post(receiver.URL() + "/r", {}, "one"));
-  ASSERT_TRUE(client.Post(receiver.URL() + "/r", {}, "two"));
-  std::vector<nlohmann::json> requests = receiver.Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0]["peer"], requests[1]["peer"]);
-}
-
-TEST(HttpClientTest, UnusableUrlIsInvalid) {
-  HttpClient client;
-  EXPECT_THAT(client.Post("", {}, "x"), ErrorOfKind(ErrorKind::kInvalid));
-}
+using ::agent::testing::BodyOf;
+using ::agent::testing::DeadURL;
+using ::agent::testing::JsonOf;
+using ::agent::testing::kWait;
+using ::agent::testing::Numbered;
+using ::agent::testing::QuickSender;
+using ::agent::testing::Receiver;
+using ::agent::testing::ScopedEnv;
+using ::agent::testing::SpoolName;
+using ::agent::testing::SpoolNames;
+using ::agent::testing::TestCA;
+using ::agent::testing::TestConfig;
 
 TEST(PostTest, SendsTheHeadersAndTheBody) {
   for (bool tls : {false, true}) {
@@ -504,115 +367,6 @@ TEST(SenderTest, DeliveryOutlivesTheSender) {
   sender.reset();  // returns while the answer is still on its way
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(receiver.Requests().size(), 1u);
-}
-
-TEST(SpoolTest, LoadSpoolQueuesRecentReportsOldestFirst) {
-  const int64_t now = 1'700'000'000'000'000'000;
-  TempDir state;
-  state.Write("spool/report.json.gz", BodyOf(90));
-  state.Write("spool/" + SpoolName(now - 2 * kHour), BodyOf(91));
-  state.Write("spool/" + std::to_string(now - 20 * kSecond), BodyOf(1));  // a name without the suffix
-  state.Write("spool/" + SpoolName(now - 10 * kSecond), BodyOf(2));
-  // First by name, last by time.
-  const std::string plus = "+" + SpoolName(now - 5 * kSecond);
-  state.Write("spool/" + plus, BodyOf(3));
-
-  Receiver receiver("200");
-  Sender sender(TestConfig(receiver.URL(), state.path()), "9.9.9");
-  sender.wallClock = [&] { return now; };
-  sender.LoadSpool();
-  EXPECT_EQ(sender.Pending(), 3);
-  EXPECT_THAT(SpoolNames(state.path()),
-              ElementsAre(plus, std::to_string(now - 20 * kSecond), SpoolName(now - 10 * kSecond)));
-  EXPECT_EQ(sender.Lost(false).expired, 1);
-
-  sender.Enqueue(Numbered(4));
-  ASSERT_TRUE(sender.WaitIdle(kWait));
-  EXPECT_THAT(receiver.Bodies(), ElementsAre(JsonOf(1), JsonOf(2), JsonOf(3), JsonOf(4)));
-  EXPECT_EQ(sender.Pending(), 0);
-  EXPECT_THAT(SpoolNames(state.path()), IsEmpty());
-}
-
-TEST(SpoolTest, EntriesThatAreNoReportAreRemovedUnread) {
-  const int64_t now = 1'700'000'000'000'000'000;
-  TempDir state;
-  const std::string dir = state.Mkdir("spool");
-  auto entry = [&](int64_t at) { return JoinPath(dir, SpoolName(at)); };
-  ASSERT_EQ(mkfifo(entry(now - 1 * kSecond).c_str(), 0600), 0);
-  state.Symlink("/dev/zero", "spool/" + SpoolName(now - 2 * kSecond));
-  state.Write("kept-elsewhere", BodyOf(7));
-  state.Symlink(state.Path("kept-elsewhere"), "spool/" + SpoolName(now - 3 * kSecond));
-  state.Mkdir("spool/" + SpoolName(now - 4 * kSecond));
-  state.Write("spool/" + SpoolName(now - 5 * kSecond), std::string((16 << 20) + 1, 'x'));
-  state.Write("spool/" + SpoolName(now + 25 * kHour), BodyOf(8));  // a clock set far ahead once
-  state.Write("spool/" + SpoolName(now + 1 * kHour), BodyOf(9));   // a little ahead: kept
-
-  Sender sender(TestConfig(DeadURL(), state.path()), "9.9.9");
-  sender.wallClock = [&] { return now; };
-  ::testing::internal::CaptureStderr();
-  sender.LoadSpool();
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(sender.Pending(), 1);
-  EXPECT_EQ(sender.Lost(false).expired, 1);
-  EXPECT_THAT(SpoolNames(state.path()), ElementsAre(SpoolName(now + 1 * kHour)));
-  EXPECT_EQ(log, "spool entry " + entry(now - 5 * kSecond) + " is larger than 16 MiB: removed\n"
-                 "spool entry " + entry(now - 4 * kSecond) + " is not a regular file: removed\n"
-                 "spool entry " + entry(now - 3 * kSecond) + " is not a regular file: removed\n"
-                 "spool entry " + entry(now - 2 * kSecond) + " is not a regular file: removed\n"
-                 "spool entry " + entry(now - 1 * kSecond) + " is not a regular file: removed\n");
-  // Links are removed, never what they point to.
-  EXPECT_TRUE(Stat(state.Path("kept-elsewhere")));
-}
-
-TEST(SpoolTest, LoadSpoolWithoutDirectoryKeepsTheQueue) {
-  TempDir state;
-  Sender sender(TestConfig(DeadURL(), state.Path("missing")), "9.9.9");
-  sender.LoadSpool();
-  EXPECT_EQ(sender.Pending(), 0);
-}
-
-TEST(SpoolTest, SameClockReadingNeverReusesAName) {
-  // One clock reading for every report, and its name already taken on disk.
-  const int64_t now = 1'700'000'000'000'000'000;
-  TempDir state;
-  state.Write("spool/" + SpoolName(now), "older");
-  std::unique_ptr<Sender> sender = QuickSender(DeadURL(), state.path());
-  sender->wallClock = [&] { return now; };
-  sender->Enqueue(Numbered(1));
-  sender->Enqueue(Numbered(2));
-  ASSERT_TRUE(sender->WaitIdle(kWait));
-  EXPECT_EQ(sender->Pending(), 2);
-  EXPECT_THAT(SpoolNames(state.path()), ElementsAre(SpoolName(now), SpoolName(now + 1), SpoolName(now + 2)));
-  EXPECT_EQ(ReadFile(state.Path("spool/" + SpoolName(now))), "older");
-  EXPECT_EQ(ReadFile(state.Path("spool/" + SpoolName(now + 1))), BodyOf(1));
-  EXPECT_EQ(ReadFile(state.Path("spool/" + SpoolName(now + 2))), BodyOf(2));
-}
-
-TEST(SpoolTest, DirectoryAndFilesArePrivate) {
-  TempDir state;
-  const std::string state_dir = state.Path("var/lib/agent");
-  std::unique_ptr<Sender> sender = QuickSender(DeadURL(), state_dir);
-  sender->Enqueue(Numbered(1));
-  ASSERT_TRUE(sender->WaitIdle(kWait));
-  Result<FileInfo> dir = Stat(JoinPath(state_dir, "spool"));
-  ASSERT_TRUE(dir);
-  EXPECT_EQ(dir->mode & 07777, 0700u);
-  std::vector<std::string> names = SpoolNames(state_dir);
-  ASSERT_EQ(names.size(), 1u);
-  Result<FileInfo> file = Stat(JoinPath(JoinPath(state_dir, "spool"), names[0]));
-  ASSERT_TRUE(file);
-  EXPECT_EQ(file->mode & 07777, 0600u);
-}
-
-TEST(SpoolTest, UnwritableStateDirDeliversFromMemory) {
-  TempDir state;
-  const std::string not_a_dir = state.Write("state", "a file where the directory should be");
-  Receiver receiver("200");
-  Sender sender(TestConfig(receiver.URL(), not_a_dir), "9.9.9");
-  sender.Enqueue(Numbered(1));
-  ASSERT_TRUE(sender.WaitIdle(kWait));
-  EXPECT_THAT(receiver.Bodies(), ElementsAre(JsonOf(1)));
-  EXPECT_EQ(sender.sentMsgs(), 1);
 }
 
 }  // namespace

@@ -279,6 +279,10 @@ TEST(StartScanWorkerTest, HandsEachNameToTheScanInOrderAtTheLowestPriority) {
     std::vector<long> nice;
     std::vector<long> ioprio;
   };
+  // The niceness the tests were started with, which need not be 0.
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
   auto seen = std::make_shared<Seen>();
   auto queue = std::make_shared<ScanQueue>();
   StartScanWorker(queue, [seen](const std::string& name, WalkWatch&) {
@@ -300,7 +304,7 @@ TEST(StartScanWorkerTest, HandsEachNameToTheScanInOrderAtTheLowestPriority) {
   EXPECT_THAT(seen->nice, Each(19));
   EXPECT_THAT(seen->ioprio, Each(3 << 13));  // the idle class
   // The thread that started the worker keeps its own priority.
-  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), 0);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), own);
 }
 
 TEST(StartScanWorkerTest, AStuckScanIsAbandonedAndTheNextOneRuns) {

@@ -20,6 +20,7 @@
 #include <iostream>
 
 #include "fs.h"
+#include "sender.h"
 #include "text.h"
 
 namespace agent::testing {
@@ -68,6 +69,70 @@ std::string TempDir::Symlink(std::string_view target, std::string_view relative)
   if (auto made = MkdirAll(parent, 0755); !made) ADD_FAILURE() << made.error().text();
   if (symlink(std::string(target).c_str(), path.c_str()) != 0) ADD_FAILURE() << "symlink " << path << " failed";
   return path;
+}
+
+Proc MakeProc(int pid, std::string name, std::string user, bool kernel) {
+  Proc p;
+  p.PID = pid;
+  p.Name = std::move(name);
+  p.User = std::move(user);
+  p.kernel = kernel;
+  return p;
+}
+
+mode_t PermBits(const std::string& path) {
+  Result<FileInfo> info = Stat(path);
+  return info ? info->mode & 07777 : 0;
+}
+
+std::string FakeProc::StatLine(int pid, std::string_view name, int ppid, uint64_t utime, uint64_t stime,
+                               uint64_t start, int64_t pages, std::string_view flags) {
+  return std::to_string(pid) + " (" + std::string(name) + ") S " + std::to_string(ppid) + " 1 1 0 -1 " +
+         std::string(flags) + " 100 0 0 0 " + std::to_string(utime) + " " + std::to_string(stime) + " 0 0 20 0 1 0 " +
+         std::to_string(start) + " 12345678 " + std::to_string(pages) +
+         " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n";
+}
+
+std::string FakeProc::Rel(int pid, std::string_view file) const {
+  std::string base = root_ + "/" + std::to_string(pid);
+  return file.empty() ? base : base + "/" + std::string(file);
+}
+
+void FakeProc::Process(int pid, std::string_view name, int ppid, std::string_view cmdline, std::string_view exe,
+                       std::string_view flags, uint64_t start) const {
+  dir_.Write(Rel(pid, "stat"), StatLine(pid, name, ppid, 10, 5, start, 3, flags));
+  dir_.Write(Rel(pid, "cmdline"), cmdline);
+  std::filesystem::remove(dir_.Path(Rel(pid, "exe")));
+  if (!exe.empty()) dir_.Symlink(exe, Rel(pid, "exe"));
+}
+
+void FakeProc::Fd(int pid, std::string_view fd, std::string_view target) const {
+  dir_.Symlink(target, Rel(pid, "fd/" + std::string(fd)));
+}
+
+void FakeProc::Socket(int pid, std::string_view fd, uint64_t inode) const {
+  const std::string link = Rel(pid, "fd/" + std::string(fd));
+  std::filesystem::remove(dir_.Path(link));
+  dir_.Symlink("socket:[" + std::to_string(inode) + "]", link);
+}
+
+void FakeProc::Remove(int pid) const { std::filesystem::remove_all(dir_.Path(Rel(pid))); }
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    setenv(name_, old_->c_str(), 1);
+  } else {
+    unsetenv(name_);
+  }
 }
 
 int RunUnprivileged(const std::function<int()>& body) {
@@ -355,6 +420,56 @@ int LoopbackSocket(int backlog, int& port) {
   }
   port = ntohs(addr.sin_port);
   return fd;
+}
+
+std::string DeadURL() {
+  int port = 0;
+  const int fd = LoopbackSocket(0, port);
+  if (fd < 0) ADD_FAILURE() << "no loopback port: " << std::strerror(errno);
+  close(fd);
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+HeartbeatMsg Heartbeat() {
+  HeartbeatMsg m;
+  m.header = Header{1, "heartbeat", 1700000000, 1, "1.4.0"};
+  m.DiskMount = "/";
+  m.Active = {"memory"};
+  return m;
+}
+
+HeartbeatMsg Numbered(int64_t seq) {
+  HeartbeatMsg m = Heartbeat();
+  m.header.Seq = seq;
+  return m;
+}
+
+std::string JsonOf(int64_t seq) { return *EncodeJSON(Numbered(seq)); }
+std::string BodyOf(int64_t seq) { return *Encode(Numbered(seq)); }
+
+Config TestConfig(const std::string& url, const std::string& state_dir) {
+  Config cfg = DefaultConfig();
+  cfg.Token = "tok-123";
+  cfg.URL = url;
+  cfg.StateDir = state_dir;
+  cfg.path = "/etc/kestrelmoor-agent/agent.conf";
+  return cfg;
+}
+
+std::vector<std::string> SpoolNames(const std::string& state_dir) {
+  std::vector<std::string> names;
+  if (Result<std::vector<DirEntry>> entries = ListDir(JoinPath(state_dir, "spool")); entries) {
+    for (const DirEntry& e : *entries) names.push_back(e.name);
+  }
+  return names;
+}
+
+std::string SpoolName(int64_t ns) { return std::to_string(ns) + ".json.gz"; }
+
+std::unique_ptr<Sender> QuickSender(const std::string& url, const std::string& state_dir) {
+  std::unique_ptr<Sender> sender = NewSender(TestConfig(url, state_dir), "9.9.9");
+  sender->retryDelays = {0, 50 * kMillisecond, 100 * kMillisecond};
+  return sender;
 }
 
 const std::string& PrivateMounts() {

@@ -1,5 +1,7 @@
 // Helpers shared by the tests: a temporary directory that removes itself and
-// builds fixture trees, and matchers for Result and Error values.
+// builds fixture trees, a fake /proc, a scoped environment variable, programs
+// and a receiver to run, the delivery tests' reports and senders, and
+// matchers for Result and Error values.
 #pragma once
 
 #include <sys/types.h>
@@ -15,7 +17,15 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include "clock.h"
+#include "config.h"
 #include "error.h"
+#include "messages.h"
+#include "procs.h"
+
+namespace agent {
+class Sender;
+}
 
 namespace agent::testing {
 
@@ -40,6 +50,59 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A sampled process with a name, an owner and the kernel-thread mark.
+Proc MakeProc(int pid, std::string name, std::string user = "root", bool kernel = false);
+
+// A process tree below dir/root as the kernel shows it: stat lines, command
+// lines, exe links and descriptor links, for the samplers and searches to read.
+class FakeProc {
+ public:
+  // The flags field of a user process (PF_RANDOMIZE) and of a kernel thread
+  // (PF_KTHREAD, PF_NOFREEZE, PF_FORKNOEXEC), as the kernel writes them.
+  static constexpr char kUserFlags[] = "4194304";
+  static constexpr char kKernelFlags[] = "2129984";
+
+  explicit FakeProc(const TempDir& dir, std::string root = "proc") : dir_(dir), root_(std::move(root)) {}
+
+  // The tree's path, to hand to what reads it.
+  std::string Root() const { return dir_.Path(root_); }
+  // A stat line as the kernel writes it, with the fields the sampler reads set.
+  static std::string StatLine(int pid, std::string_view name, int ppid, uint64_t utime, uint64_t stime,
+                              uint64_t start, int64_t pages, std::string_view flags = kUserFlags);
+  // A process with its stat line (10 and 5 ticks of CPU, 3 pages), command
+  // line and, unless exe is empty, exe link; it replaces one written before.
+  void Process(int pid, std::string_view name, int ppid, std::string_view cmdline, std::string_view exe,
+               std::string_view flags, uint64_t start) const;
+  // Descriptor fd of pid as a link to target; its fd directory is made when missing.
+  void Fd(int pid, std::string_view fd, std::string_view target) const;
+  // Descriptor fd of pid as a link to a socket, replacing what was there.
+  void Socket(int pid, std::string_view fd, uint64_t inode) const;
+  // The path of the process's directory or of a file in it, relative to dir.
+  std::string Rel(int pid, std::string_view file = "") const;
+  // Removes the process's directory with everything in it.
+  void Remove(int pid) const;
+
+ private:
+  const TempDir& dir_;
+  std::string root_;
+};
+
+// Sets or removes an environment variable for a scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The permission bits of path, 0 when it can't be looked at.
+mode_t PermBits(const std::string& path);
 
 // What a finished program wrote and how it ended.
 struct ProgramResult {
@@ -157,6 +220,27 @@ int RunUnprivileged(const std::function<int()>& body);
 // backlog when it is above 0 (left unlistening, it refuses every connection
 // while no one else can take its port); -1 with errno set when that fails.
 int LoopbackSocket(int backlog, int& port);
+
+// A URL on a loopback port nobody listens on.
+std::string DeadURL();
+
+// ---- The delivery tests' reports and senders ----
+
+inline constexpr Duration kWait = 10 * kSecond;  // bound of WaitIdle; never reached when things work
+
+// A heartbeat with a fixed header, sequence 1.
+HeartbeatMsg Heartbeat();
+// The heartbeat with another sequence number, its compact JSON and its encoded body.
+HeartbeatMsg Numbered(int64_t seq);
+std::string JsonOf(int64_t seq);
+std::string BodyOf(int64_t seq);
+// A configuration that sends to url with the token "tok-123" and keeps its state in state_dir.
+Config TestConfig(const std::string& url, const std::string& state_dir);
+// The names in the spool directory below state_dir, and the spool name of a time in ns.
+std::vector<std::string> SpoolNames(const std::string& state_dir);
+std::string SpoolName(int64_t ns);
+// A sender whose retries follow at once, for tests that fail on purpose.
+std::unique_ptr<Sender> QuickSender(const std::string& url, const std::string& state_dir);
 
 // "" once this program has a mount namespace of its own whose mounts do not
 // propagate to the host's, so that a test may mount over host paths; why not
