@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -168,7 +169,9 @@ void BM_ScanSetuidFloodedPeak(benchmark::State& state, TreeShape shape) {
   double added = 0;
   for (auto _ : state) added = peak_kb(true) - peak_kb(false);
   state.counters["peak_added_KiB"] = added;
-  std::system(("rm -rf " + dir + " " + warm).c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::remove_all(warm, ec);
 }
 // Flat directories of range(0) files.
 BENCHMARK_CAPTURE(BM_ScanSetuidFloodedPeak, flat, TreeShape{1, 0, 0})

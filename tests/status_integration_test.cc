@@ -126,7 +126,9 @@ TEST_F(StatusTest, NeverRunThenDeliveringThenStopped) {
   EXPECT_EQ(Snapshot(), before) << "status changed the state directory";
 
   ProgramResult valid = RunProgram("/usr/bin/python3", {REPORT_VALIDATOR, State() + "/status.json"});
-  if (valid.status != 77) EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
+  if (valid.status != 77) {
+    EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
+  }
 }
 
 TEST_F(StatusTest, ReceiverRefusingReportsIsNotDelivering) {
