@@ -1,11 +1,12 @@
 #include "http_url.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 
 #include <charconv>
 #include <cstring>
 #include <initializer_list>
+
+#include "codec.h"
 
 namespace agent {
 namespace {
@@ -105,14 +106,6 @@ std::string PercentDecode(std::string_view text) {
       out += text[i];
     }
   }
-  return out;
-}
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return out;
 }
 
@@ -247,7 +240,7 @@ Result<std::optional<HttpProxy>> ProxyFor(const HttpUrl& url, const EnvLookup& e
     const std::size_t colon = authority->userinfo.find(':');
     std::string credentials = PercentDecode(std::string_view(authority->userinfo).substr(0, colon)) + ":";
     if (colon != std::string::npos) credentials += PercentDecode(std::string_view(authority->userinfo).substr(colon + 1));
-    proxy.authorization = "Basic " + Base64(credentials);
+    proxy.authorization = "Basic " + EncodeBase64(credentials, true);
   }
   return proxy;
 }
