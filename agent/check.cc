@@ -10,9 +10,9 @@
 #include "collector.h"
 #include "config.h"
 #include "fs.h"
+#include "gzip.h"
 #include "messages.h"
 #include "outbox.h"
-#include "sender.h"
 #include "text.h"
 #include "version.h"
 

@@ -1,6 +1,6 @@
 // The configuration file: `key: value` lines with comments, dash and bracket
 // lists, applied over the defaults; then every bound is checked. The URL rules
-// need only the scheme and the host, so a small parser here does that part.
+// need only the scheme and the host, which ParseUrlSyntax checks and finds.
 #include "config.h"
 
 #include <arpa/inet.h>
@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "fs.h"
+#include "http_url.h"
 #include "text.h"
 
 namespace agent {
@@ -47,7 +48,6 @@ std::string_view Unquote(std::string_view text) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Optional sign, then at least one digit, nothing else.
 bool IsDecimalInteger(std::string_view text) {
@@ -69,111 +69,8 @@ Result<int64_t> PositiveInteger(std::string_view key, std::string_view value) {
 
 Error DurationError(std::string_view text) { return Invalid("time: invalid duration " + Quote(text)); }
 
-// --- URL: just enough of a parser to find the scheme and the host. ---
-
-struct ParsedURL {
-  std::string scheme;
-  std::string hostname;  // without port and without the brackets of an IPv6 literal
-  bool bracketed = false;
-};
-
-// Every "%" must start an escape of two hex digits.
-bool ValidEscapes(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); i++) {
-    if (text[i] != '%') continue;
-    if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) return false;
-    i += 2;
-  }
-  return true;
-}
-
-bool ValidHostChars(std::string_view host, bool allow_colon) {
-  for (char ch : host) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || IsAlpha(ch) || IsDigit(ch)) continue;
-    if (std::strchr("-._~!$&'()*+,;=%", ch) != nullptr) continue;
-    if (allow_colon && ch == ':') continue;
-    return false;
-  }
-  return ValidEscapes(host);
-}
-
-bool ValidUserinfo(std::string_view userinfo) {
-  for (char ch : userinfo) {
-    if (static_cast<unsigned char>(ch) >= 0x80 || IsAlpha(ch) || IsDigit(ch)) continue;
-    if (std::strchr("-._:~!$&'()*+,;=%@", ch) == nullptr) return false;
-  }
-  return ValidEscapes(userinfo);
-}
-
-bool AllDigits(std::string_view text) {
-  for (char c : text) {
-    if (!IsDigit(c)) return false;
-  }
-  return true;
-}
-
-std::optional<ParsedURL> ParseURL(std::string_view text) {
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) return std::nullopt;
-  }
-  ParsedURL url;
-  std::size_t stop = text.find_first_of(":/?#");
-  if (stop == std::string_view::npos || text[stop] != ':') return url;  // no scheme, so no host
-  std::string_view scheme = text.substr(0, stop);
-  if (scheme.empty() || !IsAlpha(scheme.front())) return std::nullopt;
-  for (char c : scheme) {
-    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  url.scheme = std::string(scheme);
-  std::string_view rest = text.substr(stop + 1);
-
-  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    if (!ValidEscapes(rest.substr(hash + 1))) return std::nullopt;
-    rest = rest.substr(0, hash);
-  }
-  if (std::size_t question = rest.find('?'); question != std::string_view::npos) rest = rest.substr(0, question);
-  if (!rest.starts_with("//")) {
-    if (!ValidEscapes(rest)) return std::nullopt;
-    return url;  // opaque or path only: no host
-  }
-  rest.remove_prefix(2);
-  std::size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  if (slash != std::string_view::npos && !ValidEscapes(rest.substr(slash))) return std::nullopt;
-
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    if (!ValidUserinfo(authority.substr(0, at))) return std::nullopt;
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host;
-  std::string_view port;
-  if (authority.starts_with("[")) {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-    host = authority.substr(1, close - 1);
-    if (!ValidHostChars(host, true)) return std::nullopt;
-    url.bracketed = true;
-  } else {
-    host = authority;
-    if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-      host = authority.substr(0, colon);
-      port = authority.substr(colon + 1);
-    }
-    if (!ValidHostChars(host, false)) return std::nullopt;
-  }
-  if (!AllDigits(port)) return std::nullopt;
-  url.hostname = std::string(host);
-  return url;
-}
-
-bool IsLoopbackHost(const ParsedURL& url) {
+// The loopback addresses and "localhost", where plain http stays on the host.
+bool IsLoopbackHost(const UrlSyntax& url) {
   if (url.bracketed) {
     std::string literal = url.hostname.substr(0, url.hostname.find('%'));  // without the zone
     in6_addr addr{};
@@ -185,14 +82,6 @@ bool IsLoopbackHost(const ParsedURL& url) {
   in_addr addr{};
   if (inet_pton(AF_INET, url.hostname.c_str(), &addr) != 1) return false;
   return (ntohl(addr.s_addr) >> 24) == 127;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 Result<CommandLineForm> ParseCommandLineForm(std::string_view value) {
@@ -425,9 +314,9 @@ Status Config::Validate() const {
   }
   if (Token.find(kExampleToken) != std::string::npos) return Fail(Invalid(kTokenPlaceholder));
 
-  std::optional<ParsedURL> url = ParseURL(URL);
+  std::optional<UrlSyntax> url = ParseUrlSyntax(URL);
   if (!url || url->hostname.empty()) return Fail(Invalid("url " + Quote(URL) + " is not valid"));
-  std::string scheme = Lower(url->scheme);
+  std::string scheme = AsciiLower(url->scheme);
   if (scheme != "https" && !(scheme == "http" && IsLoopbackHost(*url))) {
     return Fail(Invalid("url must be https:// (got " + Quote(URL) + ")"));
   }

@@ -1,5 +1,7 @@
 #include "http_answer.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -7,16 +9,6 @@ namespace agent {
 namespace {
 
 constexpr std::size_t kMaxChunkLine = 1024;  // a chunk size with its extensions
-
-char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -1,30 +1,16 @@
 #include "http_url.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 
 #include <charconv>
 #include <cstring>
 #include <initializer_list>
 
+#include "codec.h"
+#include "text.h"
+
 namespace agent {
 namespace {
-
-char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ToLowerAscii(c);
-  return out;
-}
 
 // A port of 1 to 65535 in decimal; nullopt otherwise.
 std::optional<int> ParsePort(std::string_view text) {
@@ -89,7 +75,7 @@ std::optional<Authority> SplitAuthority(std::string_view text) {
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = ToLowerAscii(c);
+  c = AsciiLower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -108,14 +94,6 @@ std::string PercentDecode(std::string_view text) {
   return out;
 }
 
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return out;
-}
-
 // The value of the first of the names that is set, empty or not.
 const char* FirstSet(const EnvLookup& env, std::initializer_list<const char*> names) {
   for (const char* name : names) {
@@ -131,6 +109,45 @@ bool IsSchemeName(std::string_view text) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
                     c == '-' || c == '.';
     if (!ok) return false;
+  }
+  return true;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Every "%" must start an escape of two hex digits.
+bool ValidEscapes(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); i++) {
+    if (text[i] != '%') continue;
+    if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+bool ValidHostChars(std::string_view host, bool allow_colon) {
+  for (char ch : host) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || IsAlpha(ch) || IsDigit(ch)) continue;
+    if (std::strchr("-._~!$&'()*+,;=%", ch) != nullptr) continue;
+    if (allow_colon && ch == ':') continue;
+    return false;
+  }
+  return ValidEscapes(host);
+}
+
+bool ValidUserinfo(std::string_view userinfo) {
+  for (char ch : userinfo) {
+    if (static_cast<unsigned char>(ch) >= 0x80 || IsAlpha(ch) || IsDigit(ch)) continue;
+    if (std::strchr("-._:~!$&'()*+,;=%@", ch) == nullptr) return false;
+  }
+  return ValidEscapes(userinfo);
+}
+
+bool AllDigits(std::string_view text) {
+  for (char c : text) {
+    if (!IsDigit(c)) return false;
   }
   return true;
 }
@@ -195,7 +212,7 @@ Result<HttpUrl> ParseHttpUrl(std::string_view url) {
   const std::size_t sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return bad("no scheme");
   HttpUrl out;
-  out.scheme = Lower(url.substr(0, sep));
+  out.scheme = AsciiLower(url.substr(0, sep));
   if (out.scheme != "http" && out.scheme != "https") {
     return Fail(Error(ErrorKind::kOther, "unsupported scheme \"" + out.scheme + "\" in \"" + std::string(url) + "\""));
   }
@@ -209,6 +226,63 @@ Result<HttpUrl> ParseHttpUrl(std::string_view url) {
   out.target = path == std::string_view::npos ? "/" : std::string(rest.substr(path));
   if (out.target.front() == '?') out.target.insert(0, "/");
   return out;
+}
+
+std::optional<UrlSyntax> ParseUrlSyntax(std::string_view text) {
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return std::nullopt;
+  }
+  UrlSyntax url;
+  std::size_t stop = text.find_first_of(":/?#");
+  if (stop == std::string_view::npos || text[stop] != ':') return url;  // no scheme, so no host
+  std::string_view scheme = text.substr(0, stop);
+  if (!IsSchemeName(scheme)) return std::nullopt;
+  url.scheme = std::string(scheme);
+  std::string_view rest = text.substr(stop + 1);
+
+  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    if (!ValidEscapes(rest.substr(hash + 1))) return std::nullopt;
+    rest = rest.substr(0, hash);
+  }
+  if (std::size_t question = rest.find('?'); question != std::string_view::npos) rest = rest.substr(0, question);
+  if (!rest.starts_with("//")) {
+    if (!ValidEscapes(rest)) return std::nullopt;
+    return url;  // opaque or path only: no host
+  }
+  rest.remove_prefix(2);
+  std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  if (slash != std::string_view::npos && !ValidEscapes(rest.substr(slash))) return std::nullopt;
+
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    if (!ValidUserinfo(authority.substr(0, at))) return std::nullopt;
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host;
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+    host = authority.substr(1, close - 1);
+    if (!ValidHostChars(host, true)) return std::nullopt;
+    url.bracketed = true;
+  } else {
+    host = authority;
+    if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+    if (!ValidHostChars(host, false)) return std::nullopt;
+  }
+  if (!AllDigits(port)) return std::nullopt;
+  url.hostname = std::string(host);
+  return url;
 }
 
 Result<std::optional<HttpProxy>> ProxyFor(const HttpUrl& url, const EnvLookup& env) {
@@ -231,7 +305,7 @@ Result<std::optional<HttpProxy>> ProxyFor(const HttpUrl& url, const EnvLookup& e
   };
   std::string_view text(value);
   if (const std::size_t sep = text.find("://"); sep != std::string_view::npos) {
-    const std::string scheme = Lower(text.substr(0, sep));
+    const std::string scheme = AsciiLower(text.substr(0, sep));
     // What stands before "://" may be credentials in a value written wrong.
     if (!IsSchemeName(scheme)) return bad("unsupported proxy scheme (only http proxies are)");
     if (scheme != "http") return bad("unsupported proxy scheme \"" + scheme + "\" (only http proxies are)");
@@ -247,7 +321,7 @@ Result<std::optional<HttpProxy>> ProxyFor(const HttpUrl& url, const EnvLookup& e
     const std::size_t colon = authority->userinfo.find(':');
     std::string credentials = PercentDecode(std::string_view(authority->userinfo).substr(0, colon)) + ":";
     if (colon != std::string::npos) credentials += PercentDecode(std::string_view(authority->userinfo).substr(colon + 1));
-    proxy.authorization = "Basic " + Base64(credentials);
+    proxy.authorization = "Basic " + EncodeBase64(credentials, true);
   }
   return proxy;
 }

@@ -31,6 +31,20 @@ struct HttpUrl {
 // failure, not as a bad request).
 Result<HttpUrl> ParseHttpUrl(std::string_view url);
 
+// The scheme and host of a URL whose whole text passed a strict syntax
+// check: scheme characters, "%" escapes of two hex digits, the characters a
+// host and userinfo may hold, a port of digits only. Stricter than
+// ParseHttpUrl, which takes what the client can send to: this is what the
+// configured url must look like before its scheme and host are judged.
+struct UrlSyntax {
+  std::string scheme;    // as written
+  std::string hostname;  // without port and without the brackets of an IPv6 literal; empty when none
+  bool bracketed = false;
+};
+
+// nullopt when the text breaks the syntax; a URL without "//" has no host.
+std::optional<UrlSyntax> ParseUrlSyntax(std::string_view text);
+
 struct HttpProxy {
   std::string host;
   int port = 1080;            // libcurl's default when the variable names none

@@ -1,9 +1,9 @@
 #include "inventory.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <unordered_set>
+
+#include "codec.h"
 
 namespace agent {
 namespace {
@@ -61,17 +61,7 @@ std::string HashItems(const std::vector<std::string>& items) {
   }
   if (!items.empty()) joined.pop_back();  // no line feed after the last item
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(joined.data(), joined.size(), digest, &length, EVP_sha256(), nullptr);
-
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (int i = 0; i < 16; i++) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
+  return LowerHex(Sha256(joined).substr(0, 16));
 }
 
 std::vector<std::string> sortedCopy(const std::vector<std::string>& items) {

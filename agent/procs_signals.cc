@@ -264,19 +264,11 @@ constexpr Duration kHogDelay = 900 * kSecond;
 constexpr std::array<std::string_view, 9> managedPrefixes = {
     "/usr/", "/bin/", "/sbin/", "/lib/", "/lib64/", "/snap/", "/opt/", "/nix/", "/var/lib/docker/"};
 
-char lowerByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // ASCII lower case: the signatures are ASCII, and other bytes must stay as
 // they are so that keys keep the process's own text.
 void lowerInto(std::string_view text, std::string& out) {
   out.resize(text.size());
-  for (std::size_t i = 0; i < text.size(); i++) out[i] = lowerByte(text[i]);
-}
-
-std::string lower(std::string_view text) {
-  std::string out;
-  lowerInto(text, out);
-  return out;
+  for (std::size_t i = 0; i < text.size(); i++) out[i] = AsciiLower(text[i]);
 }
 
 
@@ -334,7 +326,7 @@ Signatures ParseSignatures(std::string_view text) {
     std::size_t blank = line.find_first_of(" \t");
     if (blank == std::string_view::npos) continue;
     std::string_view verb = line.substr(0, blank);
-    std::string value = lower(TrimSpace(line.substr(blank + 1)));
+    std::string value = AsciiLower(TrimSpace(line.substr(blank + 1)));
     if (value.empty()) continue;
 
     if (verb == "name") {
@@ -425,8 +417,8 @@ bool hiddenDirectory(std::string_view path) {
 
 std::string Signatures::MinerMatch(std::string_view name, std::string_view argv0, std::string_view cmdline,
                                    std::string_view exe, std::string_view rawArgs) const {
-  const std::string n = lower(name);
-  const std::string b = argv0.empty() ? std::string() : lower(BaseName(argv0));
+  const std::string n = AsciiLower(name);
+  const std::string b = argv0.empty() ? std::string() : AsciiLower(BaseName(argv0));
   // Reused across calls: nearly every process of every sample gets here.
   thread_local std::string lowered;
   lowerInto(rawArgs.empty() ? cmdline : rawArgs, lowered);
@@ -466,13 +458,13 @@ std::string Signatures::MinerMatch(std::string_view name, std::string_view argv0
 }
 
 bool Signatures::BusyName(std::string_view name, std::string_view argv0) const {
-  std::string n = lower(name);
+  std::string n = AsciiLower(name);
   if (Busy.contains(n)) return true;
   // A busy name longer than the 15 bytes the kernel keeps is recognised by
   // those 15 bytes, and by argv0 when it spells that same name out.
   constexpr std::size_t kCommLimit = 15;
   if (n.size() != kCommLimit) return false;
-  std::string b = lower(BaseName(argv0));
+  std::string b = AsciiLower(BaseName(argv0));
   if (b.starts_with(n) && Busy.contains(b)) return true;
   return std::any_of(Busy.begin(), Busy.end(), [&](const std::string& busy) { return busy.starts_with(n); });
 }
@@ -504,11 +496,11 @@ void Collector::processSignals(const Instant& now, const std::vector<Proc>& proc
     if (std::string m = sig.MinerMatch(p.Name, p.argv0, p.Cmd, p.exeKnown ? std::string_view(p.Exe) : p.argv0,
                                        p.args);
         !m.empty()) {
-      addSignal(now, "miner", concat({"miner:", lower(p.Name), ":", exe_id}), DetailMap{{"match", std::move(m)}},
+      addSignal(now, "miner", concat({"miner:", AsciiLower(p.Name), ":", exe_id}), DetailMap{{"match", std::move(m)}},
                 p);
     }
     if (std::string k = MasqueradeMatch(p, kernelNames); !k.empty()) {
-      addSignal(now, "masquerade", concat({"masquerade:", lower(p.Name), ":", exe_id}),
+      addSignal(now, "masquerade", concat({"masquerade:", AsciiLower(p.Name), ":", exe_id}),
                 DetailMap{{"match", "name:" + k}}, p);
     }
 
@@ -536,7 +528,7 @@ void Collector::processSignals(const Instant& now, const std::vector<Proc>& proc
     busy.insert_or_assign(std::move(id), since);
     Duration run = now.Since(since);
     if (run < kHogDelay) continue;
-    std::string name = lower(p.Name);
+    std::string name = AsciiLower(p.Name);
     if (sig.BusyName(p.Name, p.argv0)) continue;
     addSignal(now, "cpu_hog", concat({"cpu_hog:", name}),
               DetailMap{{"minutes", static_cast<int64_t>(run / kMinute)}, {"since", since.UnixSeconds()}}, p);

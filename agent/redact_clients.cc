@@ -298,7 +298,7 @@ void hideConfigValues(const Line& line, std::span<const Word> words, Spans& out)
   for (std::size_t i = 1; i + 1 < words.size(); i++) {
     std::string_view before = textOf(line, words[i - 1]);
     bool setter = std::any_of(std::begin(kSetters), std::end(kSetters),
-                              [&](std::string_view s) { return equalsIgnoreCase(before, s); });
+                              [&](std::string_view s) { return EqualsIgnoreCase(before, s); });
     std::string_view key = textOf(line, words[i]);
     if (!setter || key.find('=') != npos || isOption(key) || !SecretName(key)) continue;
     hideValue(line, words[i + 1].begin, line.valueEnd(words[i + 1].begin), out);
@@ -350,7 +350,7 @@ constexpr std::string_view kLogonWords[] = {"connect", "conn", "target", "catalo
 constexpr std::string_view kLogonKeys[] = {"userid=", "target=", "catalog=", "auxiliary=", "explain="};
 
 bool oneOf(std::span<const std::string_view> list, std::string_view word) {
-  return std::any_of(list.begin(), list.end(), [&](std::string_view s) { return equalsIgnoreCase(word, s); });
+  return std::any_of(list.begin(), list.end(), [&](std::string_view s) { return EqualsIgnoreCase(word, s); });
 }
 
 bool identifierChar(char c) { return isAlnum(c) || c == '_' || c == '$' || c == '#'; }
@@ -382,7 +382,7 @@ void hideOracleLogons(const Line& line, const std::vector<Word>& words, Spans& o
     bool bare = firstArgument && !isOption(w);
     if (i > 0 && oneOf(kLogonWords, textOf(line, words[i - 1]))) bare = true;
     for (std::string_view key : kLogonKeys) {
-      if (w.size() > key.size() && equalsIgnoreCase(w.substr(0, key.size()), key)) {
+      if (w.size() > key.size() && EqualsIgnoreCase(w.substr(0, key.size()), key)) {
         begin += key.size();
         bare = true;
       }

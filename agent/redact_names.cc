@@ -89,7 +89,7 @@ bool secretPart(const std::vector<std::string>& parts, std::size_t i, bool endin
 
 std::string lowered(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = lowerASCII(c);
+  for (char& c : out) c = AsciiLower(c);
   return out;
 }
 

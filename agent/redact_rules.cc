@@ -63,7 +63,7 @@ bool signatureParameter(const Line& line, std::size_t begin, std::size_t end) {
   if (begin == 0 || (line[begin - 1] != '?' && line[begin - 1] != '&')) return false;
   std::string_view name = line.text.substr(begin, end - begin);
   for (std::string_view p : kSignatureParameters) {
-    if (equalsIgnoreCase(name, p)) return true;
+    if (EqualsIgnoreCase(name, p)) return true;
   }
   return false;
 }
@@ -119,7 +119,7 @@ constexpr std::string_view kAuthSchemes[] = {
 
 bool authScheme(std::string_view word) {
   for (std::string_view scheme : kAuthSchemes) {
-    if (equalsIgnoreCase(word, scheme)) return true;
+    if (EqualsIgnoreCase(word, scheme)) return true;
   }
   return false;
 }
@@ -218,11 +218,11 @@ void findMembers(const Line& line, Spans& out) {
     std::size_t v = skipBlanks(line, colon + 1);
     if (v >= line.size()) continue;
 
-    if (equalsIgnoreCase(name, "authorization") || equalsIgnoreCase(name, "proxy-authorization")) {
+    if (EqualsIgnoreCase(name, "authorization") || EqualsIgnoreCase(name, "proxy-authorization")) {
       hideAuthorization(line, isQuote(line[v]) ? v + 1 : v, out);
       continue;
     }
-    if (equalsIgnoreCase(name, "cookie") || equalsIgnoreCase(name, "set-cookie")) {
+    if (EqualsIgnoreCase(name, "cookie") || EqualsIgnoreCase(name, "set-cookie")) {
       hideCookiePairs(line, isQuote(line[v]) ? v + 1 : v, out);
       continue;
     }
@@ -277,7 +277,7 @@ std::string schemeBefore(const Line& line, std::size_t sep) {
     begin--;
   }
   std::string scheme(line.text.substr(begin, sep - begin));
-  for (char& c : scheme) c = lowerASCII(c);
+  for (char& c : scheme) c = AsciiLower(c);
   return scheme;
 }
 

@@ -14,14 +14,6 @@ constexpr std::size_t kGroupLimit = 1024;
 
 }  // namespace
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
 Line::Line(std::string_view t) : text(t) {
   std::size_t backslashes = 0;
   std::size_t word = std::string_view::npos;  // where the current word began

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text.h"
+
 namespace agent::redaction {
 
 // [begin, end) of the line, to be replaced by "***".
@@ -25,8 +27,6 @@ inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
 // Letters, digits and the separators of option, variable and property names.
 inline bool isNameChar(char c) { return isAlnum(c) || c == '_' || c == '-' || c == '.'; }
-inline char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 // [begin, end) of one word of a line: the text between blanks.
 struct Word {

@@ -4,7 +4,6 @@
 // key or comment changes a line.
 #include "security.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <set>
 
+#include "codec.h"
 #include "fs.h"
 #include "inventory.h"
 #include "inventory_cap.h"
@@ -195,22 +195,6 @@ bool blankOrComment(std::string_view line) {
   return true;
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::string sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
 // The path below root as the host sees it: with root "/" the absolute path.
 std::string label(std::string_view root, std::string_view path) {
   if (!root.empty() && root.back() == '/') root.remove_suffix(1);
@@ -361,7 +345,7 @@ std::vector<std::string> ParseAuthorizedKeys(std::string_view content, std::stri
     entry += ' ';
     entry += start->type;
     entry += " SHA256:";
-    entry += EncodeBase64(sha256(*blob), false);
+    entry += EncodeBase64(Sha256(*blob), false);
     if (start->typeIndex > 0) entry += " [options]";
     if (rest.size() > 1) {
       entry += ' ';
@@ -446,54 +430,6 @@ bool LoginShell(std::string_view shell) {
   std::size_t slash = shell.rfind('/');
   std::string_view program = slash == std::string_view::npos ? shell : shell.substr(slash + 1);
   return std::find(kNoLoginShells.begin(), kNoLoginShells.end(), program) == kNoLoginShells.end();
-}
-
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (text.ends_with("==")) {
-    padding = 2;
-  } else if (text.ends_with('=')) {
-    padding = 1;
-  }
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    std::size_t digits = i + 4 == text.size() ? 4 - padding : 4;
-    uint32_t group = 0;
-    for (std::size_t j = 0; j < 4; j++) {
-      int value = 0;
-      if (j < digits) {
-        value = base64Value(text[i + j]);
-        if (value < 0) return std::nullopt;
-      }
-      group = (group << 6) | static_cast<uint32_t>(value);
-    }
-    // Bits that no output byte carries must be zero, so that every byte
-    // sequence has exactly one encoding.
-    if ((digits == 2 && (group & 0xFFFF) != 0) || (digits == 3 && (group & 0xFF) != 0)) return std::nullopt;
-    out += static_cast<char>(group >> 16);
-    if (digits >= 3) out += static_cast<char>((group >> 8) & 0xFF);
-    if (digits == 4) out += static_cast<char>(group & 0xFF);
-  }
-  return out;
-}
-
-std::string EncodeBase64(std::string_view bytes, bool pad) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    uint32_t group = 0;
-    for (std::size_t j = 0; j < 3; j++) {
-      group <<= 8;
-      if (j < n) group |= static_cast<unsigned char>(bytes[i + j]);
-    }
-    for (std::size_t j = 0; j < n + 1; j++) out += kAlphabet[(group >> (18 - 6 * j)) & 0x3F];
-    if (pad) out.append(3 - n, '=');
-  }
-  return out;
 }
 
 }  // namespace agent

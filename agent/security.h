@@ -58,8 +58,4 @@ bool keyType(std::string_view word);
 // False for an empty shell and for nologin, false, true, sync, halt, shutdown.
 bool LoginShell(std::string_view shell);
 
-// Strict standard Base64 with padding; none for anything else.
-std::optional<std::string> DecodeBase64(std::string_view text);
-std::string EncodeBase64(std::string_view bytes, bool pad);
-
 }  // namespace agent

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "codec.h"
 #include "fs.h"
 #include "inventory.h"
 #include "test_support.h"
@@ -606,39 +607,6 @@ TEST(KeyTypeTest, Prefixes) {
   for (const char* word : {"", "ssh", "rsa", "ecdsa-sha1-x", "x-ssh-rsa", "SSH-RSA", "sk-rsa"}) {
     EXPECT_FALSE(keyType(word)) << word;
   }
-}
-
-// --- Base64 ---
-
-TEST(Base64Test, DecodesStrictPaddedForm) {
-  struct Case {
-    std::string text;
-    std::string bytes;
-  };
-  const std::vector<Case> cases = {
-      {"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"Zm9vYg==", "foob"},
-      {"+/+/", "\xfb\xff\xbf"}, {"AAAA", std::string(3, '\0')},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(DecodeBase64(c.text), c.bytes);
-    EXPECT_EQ(EncodeBase64(c.bytes, true), c.text);
-  }
-}
-
-TEST(Base64Test, RefusesAnythingElse) {
-  for (const char* text : {"Zg", "Zm9", "Zg=", "Zh==", "Zm9=", "Z===", "====", "Zg==Zg==", "Zm=v", "Zm9v\n",
-                           "Zm-v", "Zm_v", "Zm9v Zm9v", "Zm9v===="}) {
-    EXPECT_EQ(DecodeBase64(text), std::nullopt) << text;
-  }
-}
-
-TEST(Base64Test, EncodesWithoutPadding) {
-  EXPECT_EQ(EncodeBase64("", false), "");
-  EXPECT_EQ(EncodeBase64("f", false), "Zg");
-  EXPECT_EQ(EncodeBase64("fo", false), "Zm8");
-  EXPECT_EQ(EncodeBase64("foo", false), "Zm9v");
-  EXPECT_EQ(EncodeBase64(std::string(32, '\xff'), false).size(), 43u);  // a SHA-256 digest
 }
 
 }  // namespace

@@ -132,10 +132,7 @@ bool webWatched(std::string_view name) {
   constexpr std::size_t kLongest = 9;  // ".htaccess"
   if (ext.size() > kLongest) return false;
   char lower[kLongest];
-  for (std::size_t i = 0; i < ext.size(); ++i) {
-    char ch = ext[i];
-    lower[i] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
-  }
+  for (std::size_t i = 0; i < ext.size(); ++i) lower[i] = AsciiLower(ext[i]);
   std::string_view folded(lower, ext.size());
   return std::find(kWatchedExtensions.begin(), kWatchedExtensions.end(), folded) != kWatchedExtensions.end();
 }

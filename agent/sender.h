@@ -30,9 +30,6 @@ namespace agent {
 // no comment, modification time zero).
 Result<std::string> Encode(const Report& report);
 
-// The gzip stream of data at level 9 with an empty header.
-Result<std::string> Gzip(std::string_view data);
-
 // Marks a delivery failure that keeps the report queued; found through any
 // wrapping by its kind, ErrorKind::kRetryLater, never by its text.
 Error errRetryLater();

@@ -49,18 +49,6 @@ TEST(EncodeTest, NonFiniteNumberFails) {
   EXPECT_THAT(Encode(m), ErrorText("json: unsupported value: -Inf"));
 }
 
-TEST(EncodeTest, GzipRoundTrips) {
-  std::mt19937 random(7);
-  std::string noise(3 << 20, '\0');  // incompressible, larger than any first guess of the output size
-  for (char& c : noise) c = static_cast<char>(random());
-  for (const std::string& data : {std::string(), std::string(1 << 20, 'a'), noise}) {
-    SCOPED_TRACE(data.size());
-    Result<std::string> gz = Gzip(data);
-    ASSERT_TRUE(gz);
-    EXPECT_EQ(Gunzip(*gz), data);
-  }
-}
-
 // ---- Delivery against a real receiver on loopback ----
 
 using ::agent::testing::BodyOf;

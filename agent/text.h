@@ -35,6 +35,12 @@ class LineReader {
 // ASCII white space: space, tab, line feed, vertical tab, form feed, carriage return.
 inline bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// ASCII case, whatever the locale: only A to Z change, so that other bytes
+// (UTF-8 among them) keep the text they had.
+inline char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string AsciiLower(std::string_view text);
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
 // The pieces of text between runs of white space.
 std::vector<std::string_view> Fields(std::string_view text);
 

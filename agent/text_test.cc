@@ -175,5 +175,13 @@ TEST(ParseNumberTest, WholeTextsOnly) {
   EXPECT_EQ(ParseFloat("-2e3").value(), -2000);
 }
 
+TEST(AsciiCaseTest, OnlyLettersAToZChange) {
+  EXPECT_EQ(AsciiLower("Content-Length: 0 \xC3\x89T\xC9"), "content-length: 0 \xC3\x89t\xC9");
+  EXPECT_TRUE(EqualsIgnoreCase("Keep-Alive", "keep-ALIVE"));
+  EXPECT_FALSE(EqualsIgnoreCase("keep-alive", "keep-alive "));
+  EXPECT_FALSE(EqualsIgnoreCase("\xC9", "\xE9"));  // Latin-1 letters are not ASCII
+  EXPECT_FALSE(EqualsIgnoreCase("[", "{"));
+}
+
 }  // namespace
 }  // namespace agent

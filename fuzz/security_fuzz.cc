@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec.h"
 #include "security.h"
 
 namespace {

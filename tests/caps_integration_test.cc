@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "codec.h"
 #include "security.h"
 #include "test_support.h"
 

@@ -29,7 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fs.h"
-#include "sender.h"
+#include "gzip.h"
 #include "test_support.h"
 #include "text.h"
 
