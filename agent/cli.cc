@@ -96,8 +96,10 @@ std::string UsageText() {
   text += "\n";
   text += "Usage:\n";
   text += "  kestrelmoor-agent run     [--config FILE]   sample every 60 s, report every 5 min (the systemd service)\n";
-  text += "  kestrelmoor-agent check   [--config FILE]   take one sample and print the report it would send (sends nothing)\n";
-  text += "  kestrelmoor-agent status  [--config FILE] [--json]  tell whether the running service gets its reports through\n";
+  text +=
+      "  kestrelmoor-agent check   [--config FILE]   take one sample and print the report it would send (sends nothing)\n";
+  text +=
+      "  kestrelmoor-agent status  [--config FILE] [--json]  tell whether the running service gets its reports through\n";
   text += "  kestrelmoor-agent version\n";
   text += "\n";
   text += std::string("Config: ") + kDefaultConfigPath + " (token, url, web_roots, intervals). See " + kDocsURL + "\n";
@@ -110,7 +112,8 @@ Invocation ParseCommandLine(const std::vector<std::string>& args, std::string_vi
   if (first == "-h" || first == "help" || first == "--help") return Answer(0, "", UsageText());
   // Standard output holds the version line alone, which scripts read; the
   // build details follow on standard error.
-  if (first == "-v" || first == "version" || first == "--version") return Answer(0, VersionLine(), BuildDetails() + "\n");
+  if (first == "-v" || first == "version" || first == "--version")
+    return Answer(0, VersionLine(), BuildDetails() + "\n");
   if (first == "run" || first == "check" || first == "status") return ParseOptions(first, args, 1, env_config);
   return Answer(2, "", UsageText());
 }
@@ -124,12 +127,9 @@ int Main(int argc, char** argv) {
       // Ends the process at once: a delivery thread may still be blocked in
       // the network, and nothing must be torn down under it.
       _exit(run(inv.config_path));
-    case Invocation::kCheck:
-      return check(inv.config_path);
-    case Invocation::kStatus:
-      return showStatus(inv.config_path, inv.json);
-    case Invocation::kAnswer:
-      break;
+    case Invocation::kCheck: return check(inv.config_path);
+    case Invocation::kStatus: return showStatus(inv.config_path, inv.json);
+    case Invocation::kAnswer: break;
   }
   WriteAll(STDOUT_FILENO, inv.out);
   WriteAll(STDERR_FILENO, inv.err);

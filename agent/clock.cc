@@ -91,9 +91,7 @@ int64_t Instant::UnixSeconds() const {
   return s;
 }
 
-Instant Instant::Add(Duration d) const {
-  return Instant{wall_ns + d, mono_ns == 0 ? 0 : mono_ns + d};
-}
+Instant Instant::Add(Duration d) const { return Instant{wall_ns + d, mono_ns == 0 ? 0 : mono_ns + d}; }
 
 Duration Instant::Since(const Instant& earlier) const {
   if (mono_ns != 0 && earlier.mono_ns != 0) return mono_ns - earlier.mono_ns;

@@ -67,7 +67,6 @@ std::string EncodeBase64(std::string_view bytes, bool pad) {
   return out;
 }
 
-
 std::string Sha256(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

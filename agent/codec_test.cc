@@ -15,8 +15,13 @@ TEST(Base64Test, DecodesStrictPaddedForm) {
     std::string bytes;
   };
   const std::vector<Case> cases = {
-      {"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"Zm9vYg==", "foob"},
-      {"+/+/", "\xfb\xff\xbf"}, {"AAAA", std::string(3, '\0')},
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vYg==", "foob"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"AAAA", std::string(3, '\0')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -26,8 +31,8 @@ TEST(Base64Test, DecodesStrictPaddedForm) {
 }
 
 TEST(Base64Test, RefusesAnythingElse) {
-  for (const char* text : {"Zg", "Zm9", "Zg=", "Zh==", "Zm9=", "Z===", "====", "Zg==Zg==", "Zm=v", "Zm9v\n",
-                           "Zm-v", "Zm_v", "Zm9v Zm9v", "Zm9v===="}) {
+  for (const char* text : {"Zg", "Zm9", "Zg=", "Zh==", "Zm9=", "Z===", "====", "Zg==Zg==", "Zm=v", "Zm9v\n", "Zm-v",
+                           "Zm_v", "Zm9v Zm9v", "Zm9v===="}) {
     EXPECT_EQ(DecodeBase64(text), std::nullopt) << text;
   }
 }

@@ -89,8 +89,8 @@ class StepClock {
   std::string SlowLine(Duration interval) const {
     const Duration took = last_ - start_;
     if (took <= interval / 2) return "";
-    return "sample took " + FormatDuration(took) + ", more than half the sample interval (slowest step: " +
-           slowestStep_ + " " + FormatDuration(slowest_) + ")";
+    return "sample took " + FormatDuration(took) +
+           ", more than half the sample interval (slowest step: " + slowestStep_ + " " + FormatDuration(slowest_) + ")";
   }
 
  private:
@@ -151,9 +151,10 @@ void Collector::Sample(const Instant& now) {
 
   std::vector<Proc> processes = procs->Sample(now);
   cur.Procs = static_cast<int>(processes.size());
-  cur.TopCPU = TopBy(processes, kTopListSize, [](const Proc& p) { return p.CPU; }, cfg.CommandLines);
-  cur.TopMem =
-      TopBy(processes, kTopListSize, [](const Proc& p) { return static_cast<double>(p.RSS); }, cfg.CommandLines);
+  cur.TopCPU = TopBy(
+      processes, kTopListSize, [](const Proc& p) { return p.CPU; }, cfg.CommandLines);
+  cur.TopMem = TopBy(
+      processes, kTopListSize, [](const Proc& p) { return static_cast<double>(p.RSS); }, cfg.CommandLines);
   steps.Lap("processes");
 
   processSignals(now, processes);
@@ -165,9 +166,8 @@ void Collector::Sample(const Instant& now) {
   current = std::move(cur);
   hostInfo = readHost(uptime.seconds, stat);
 
-  std::vector<Event> raised =
-      rules->Update(now, current.Mem.UsedPct, swap_rate, current.Mem.SwapPct, current.Load[0], stat.cores,
-                    current.Disks, current.TopCPU, current.TopMem, sampleSig);
+  std::vector<Event> raised = rules->Update(now, current.Mem.UsedPct, swap_rate, current.Mem.SwapPct, current.Load[0],
+                                            stat.cores, current.Disks, current.TopCPU, current.TopMem, sampleSig);
   pending.insert(pending.end(), std::make_move_iterator(raised.begin()), std::make_move_iterator(raised.end()));
   if (pending.size() > kMaxPendingEvents) pending.erase(pending.begin(), pending.end() - kMaxPendingEvents);
   steps.Lap("rules");
@@ -220,7 +220,7 @@ std::vector<std::string> Collector::Skipped() const {
 
 std::vector<std::pair<std::string, std::size_t>> Collector::CutLists() const {
   const std::pair<const char*, std::size_t> lists[] = {
-      {"cron_entries_cut", cronCut},   {"ssh_keys_cut", sshCut},          {"ports_cut", portsCut},
+      {"cron_entries_cut", cronCut},   {"ssh_keys_cut", sshCut},         {"ports_cut", portsCut},
       {"setuid_files_cut", setuidCut}, {"web_root_changes_cut", webCut},
   };
   std::vector<std::pair<std::string, std::size_t>> cut;

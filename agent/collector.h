@@ -44,9 +44,9 @@ struct Collector {
   // Set at creation.
   Config cfg;
   std::string version;
-  std::string proc = "/proc";  // root of every counter file
-  std::string host = "/";      // root for the OS description and the inventory readers
-  pid_t pid = getpid();        // the agent's own process, never tested for signals
+  std::string proc = "/proc";                // root of every counter file
+  std::string host = "/";                    // root for the OS description and the inventory readers
+  pid_t pid = getpid();                      // the agent's own process, never tested for signals
   Privileges privileges = ReadPrivileges();  // decide the checks skipped for lack of permission
   std::shared_ptr<UserCache> users;
   std::unique_ptr<ProcSampler> procs;
@@ -59,7 +59,7 @@ struct Collector {
   uint64_t prevSwapIn = 0;
   uint64_t prevSwapOut = 0;
   bool havePrev = false;
-  int64_t bootTime = 0;  // Unix seconds, btime of /proc/stat; 0 until a sample has read it
+  int64_t bootTime = 0;                     // Unix seconds, btime of /proc/stat; 0 until a sample has read it
   std::map<std::string, FillTracker> fill;  // by mount point
   StatfsGuard statfs;                       // no sample waits on a hung file system
   std::vector<std::string> remoteMounts;    // of network and userspace file systems, as last sampled
@@ -67,7 +67,7 @@ struct Collector {
   std::map<std::string, Signal> sampleSig;  // signals of the latest sample, by key
   std::map<std::string, Instant> hog;       // busy process key to when first seen busy
   std::unique_ptr<Rules> rules;
-  std::vector<Event> pending;  // rule events not yet reported; the newest 100
+  std::vector<Event> pending;           // rule events not yet reported; the newest 100
   std::set<uint64_t> portInodes;        // of the last owner search
   std::map<uint64_t, Proc> portOwners;  // by inode, as the last search found them
   SocketOwnerSearch portSearch;         // what that search read, for the next one

@@ -17,9 +17,9 @@ namespace agent {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::FakeProc;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
-using testing::FakeProc;
 using testing::TempDir;
 
 constexpr const char kStat[] =
@@ -67,9 +67,8 @@ class CollectorTest : public ::testing::Test {
     dir_.Write("proc/vmstat", "pswpin " + std::to_string(in) + "\npswpout " + std::to_string(out) + "\n");
   }
   void WriteNetDev(uint64_t rx, uint64_t tx) {
-    dir_.Write("proc/net/dev",
-               "Inter-|   Receive\n face |bytes\n  eth0: " + std::to_string(rx) + " 0 0 0 0 0 0 0 " +
-                   std::to_string(tx) + " 0 0 0 0 0 0 0\n");
+    dir_.Write("proc/net/dev", "Inter-|   Receive\n face |bytes\n  eth0: " + std::to_string(rx) + " 0 0 0 0 0 0 0 " +
+                                   std::to_string(tx) + " 0 0 0 0 0 0 0\n");
   }
   // An instant at Unix second s whose monotonic reading agrees with it.
   static Instant At(double s) {
@@ -178,9 +177,15 @@ std::string ArchOfThisMachine() {
   if (uname(&u) != 0) return "";
   const bool narrow = sizeof(void*) == 4;  // a 32-bit build on a 64-bit kernel
   const std::map<std::string, std::string> names = {
-      {"x86_64", narrow ? "386" : "amd64"}, {"aarch64", narrow ? "arm" : "arm64"}, {"i386", "386"},
-      {"i686", "386"}, {"armv7l", "arm"}, {"armv6l", "arm"}, {"riscv64", "riscv64"},
-      {"ppc64le", "ppc64le"}, {"s390x", "s390x"},
+      {"x86_64", narrow ? "386" : "amd64"},
+      {"aarch64", narrow ? "arm" : "arm64"},
+      {"i386", "386"},
+      {"i686", "386"},
+      {"armv7l", "arm"},
+      {"armv6l", "arm"},
+      {"riscv64", "riscv64"},
+      {"ppc64le", "ppc64le"},
+      {"s390x", "s390x"},
   };
   auto it = names.find(u.machine);
   return it == names.end() ? "" : it->second;
@@ -223,9 +228,9 @@ TEST_F(CollectorTest, PendingEventsKeepTheNewestHundred) {
     char argv0[32];
     snprintf(argv0, sizeof argv0, "/opt/m/%03d", i);
     std::string base = "proc/" + std::to_string(pid);
-    dir_.Write(base + "/stat", std::to_string(pid) +
-                                   " (xmrig) S 1 1 1 0 -1 4194304 100 0 0 0 10 5 0 0 20 0 1 0 " +
-                                   std::to_string(pid) + " 12345678 3 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 "
+    dir_.Write(base + "/stat", std::to_string(pid) + " (xmrig) S 1 1 1 0 -1 4194304 100 0 0 0 10 5 0 0 20 0 1 0 " +
+                                   std::to_string(pid) +
+                                   " 12345678 3 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 "
                                    "17 0 0 0 0 0 0\n");
     dir_.Write(base + "/cmdline", std::string(argv0) + '\0');
   }

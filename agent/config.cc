@@ -36,7 +36,9 @@ constexpr char kEventGapBounds[] = "event_min_gap must be between 10s and 10m";
 constexpr char kSetuidBounds[] = "setuid_interval must be at least 1m";
 constexpr char kWebRootIntervalBounds[] = "web_root_interval must be at least 1m";
 
-Error LineError(int line, std::string_view text) { return Invalid("line " + std::to_string(line) + ": " + std::string(text)); }
+Error LineError(int line, std::string_view text) {
+  return Invalid("line " + std::to_string(line) + ": " + std::string(text));
+}
 
 // Drops one pair of matching double quotes or apostrophes around the text.
 std::string_view Unquote(std::string_view text) {
@@ -330,7 +332,8 @@ Status Config::Validate() const {
   if (SetuidInterval < kMinute) return Fail(Invalid(kSetuidBounds));
   if (WebRootInterval < kMinute) return Fail(Invalid(kWebRootIntervalBounds));
   for (const std::string& root : WebRoots) {
-    if (root.empty() || root.front() != '/') return Fail(Invalid("web_roots: " + Quote(root) + " is not an absolute path"));
+    if (root.empty() || root.front() != '/')
+      return Fail(Invalid("web_roots: " + Quote(root) + " is not an absolute path"));
   }
   return {};
 }

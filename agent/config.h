@@ -18,21 +18,21 @@ inline constexpr const char kDefaultURL[] = "https://ingest.kestrelmoor.com";
 inline constexpr const char kReportPath[] = "/api/agent/v1/report";
 
 struct Config {
-  std::string Token;                   // bearer token sent to the server
-  std::string URL = kDefaultURL;       // server base URL, without trailing "/"
-  std::vector<std::string> WebRoots;   // directories whose files are watched
+  std::string Token;                  // bearer token sent to the server
+  std::string URL = kDefaultURL;      // server base URL, without trailing "/"
+  std::vector<std::string> WebRoots;  // directories whose files are watched
   std::vector<std::string> WebRootExclude;
-  int64_t WebRootMaxFiles = 20000;     // file limit of the web-root scan
+  int64_t WebRootMaxFiles = 20000;  // file limit of the web-root scan
   Duration SampleInterval = 60 * kSecond;
   Duration HeartbeatInterval = 5 * kMinute;  // also the inventory refresh period
   Duration RollupInterval = 15 * kMinute;
-  Duration EventGap = 60 * kSecond;          // minimum gap between event reports
+  Duration EventGap = 60 * kSecond;  // minimum gap between event reports
   Duration SetuidInterval = 6 * kHour;
   Duration WebRootInterval = 15 * kMinute;
   CommandLineForm CommandLines = CommandLineForm::kRedacted;  // of processes and cron entries
   std::string StateDir = "/var/lib/kestrelmoor-agent";
-  int64_t SpoolMaxBytes = 64 << 20;    // reports kept for delivery, in the spool and in memory
-  std::string path;                    // where the configuration was read from
+  int64_t SpoolMaxBytes = 64 << 20;  // reports kept for delivery, in the spool and in memory
+  std::string path;                  // where the configuration was read from
 
   // URL followed by "/api/agent/v1/report": where every report is posted.
   std::string Endpoint() const;

@@ -69,22 +69,41 @@ TEST(ParseConfigTest, AppliesLines) {
       {"empty file", "", [](Config&) {}},
       {"blank and comment lines only", "\n   \n# comment\n\t# indented\n", [](Config&) {}},
       {"dash items, indented or not", "web_roots:\n  - /srv/a\n- /srv/b\n",
-       [](Config& c) { c.WebRoots = {"/srv/a", "/srv/b"}; }},
+       [](Config& c) {
+         c.WebRoots = {"/srv/a", "/srv/b"};
+       }},
       {"bracket list with quotes", "web_roots: [/srv/a, \"/srv/b\", '/srv/c']\n",
-       [](Config& c) { c.WebRoots = {"/srv/a", "/srv/b", "/srv/c"}; }},
+       [](Config& c) {
+         c.WebRoots = {"/srv/a", "/srv/b", "/srv/c"};
+       }},
       {"empty bracket list", "web_roots: []\n", [](Config&) {}},
       {"bracket list with blank pieces", "web_roots: [ , /srv/a , ,]\n", [](Config& c) { c.WebRoots = {"/srv/a"}; }},
       {"bracket list with an empty quoted piece", "web_roots: [\"\", /a]\n", [](Config& c) { c.WebRoots = {"/a"}; }},
-      {"nested brackets trimmed", "web_roots: [[/a, /b]]\n", [](Config& c) { c.WebRoots = {"/a", "/b"}; }},
-      {"bracket list has no quoting", "web_roots: [\"/a,b\"]\n", [](Config& c) { c.WebRoots = {"\"/a", "b\""}; }},
-      {"scalar list value, repeated", "web_roots: /a\nweb_roots: /b\n", [](Config& c) { c.WebRoots = {"/a", "/b"}; }},
+      {"nested brackets trimmed", "web_roots: [[/a, /b]]\n",
+       [](Config& c) {
+         c.WebRoots = {"/a", "/b"};
+       }},
+      {"bracket list has no quoting", "web_roots: [\"/a,b\"]\n",
+       [](Config& c) {
+         c.WebRoots = {"\"/a", "b\""};
+       }},
+      {"scalar list value, repeated", "web_roots: /a\nweb_roots: /b\n",
+       [](Config& c) {
+         c.WebRoots = {"/a", "/b"};
+       }},
       {"all forms collect in file order", "web_roots: /a\nweb_roots: [/b, /c]\nweb_roots:\n- /d\n",
-       [](Config& c) { c.WebRoots = {"/a", "/b", "/c", "/d"}; }},
+       [](Config& c) {
+         c.WebRoots = {"/a", "/b", "/c", "/d"};
+       }},
       {"lone dash appends an empty entry", "web_roots:\n-\n", [](Config& c) { c.WebRoots = {""}; }},
       {"quoted dash item", "web_roots:\n - \"/srv/my site\"\n - '/x'\n",
-       [](Config& c) { c.WebRoots = {"/srv/my site", "/x"}; }},
+       [](Config& c) {
+         c.WebRoots = {"/srv/my site", "/x"};
+       }},
       {"blank and comment lines keep the list", "web_roots:\n\n# the sites\n  - /a\n\n  - /b\n",
-       [](Config& c) { c.WebRoots = {"/a", "/b"}; }},
+       [](Config& c) {
+         c.WebRoots = {"/a", "/b"};
+       }},
       {"a second list key takes over", "web_roots:\n- /a\nweb_root_exclude:\n- /a/cache\n- /a/tmp\n",
        [](Config& c) {
          c.WebRoots = {"/a"};
@@ -94,7 +113,8 @@ TEST(ParseConfigTest, AppliesLines) {
       {"an unknown key with no list piece is harmless", "Foo: [ , ]\n", [](Config&) {}},
       {"url trailing slashes removed", "url: https://example.com:8443/base///\n",
        [](Config& c) { c.URL = "https://example.com:8443/base"; }},
-      {"value keeps its colons", "url: \"http://localhost:8080\"\n", [](Config& c) { c.URL = "http://localhost:8080"; }},
+      {"value keeps its colons", "url: \"http://localhost:8080\"\n",
+       [](Config& c) { c.URL = "http://localhost:8080"; }},
       {"scalar keeps the last value", "token: one\ntoken: two\n", [](Config& c) { c.Token = "two"; }},
       {"value and key trimmed", "  token  :   abc  \t\n", [](Config& c) { c.Token = "abc"; }},
       {"token and state_dir unchanged", "token: a/b/\nstate_dir: /var/x/\n",
@@ -115,8 +135,9 @@ TEST(ParseConfigTest, AppliesLines) {
       {"sample interval in duration form", "sample_interval: 1m30s\n",
        [](Config& c) { c.SampleInterval = 90 * kSecond; }},
       {"zero parses, validation decides", "sample_interval: 0\n", [](Config& c) { c.SampleInterval = 0; }},
-      {"every duration key", "heartbeat_interval: 2m\nrollup_interval: '1h'\nevent_min_gap: 15s\n"
-                             "setuid_interval: 12h\nweb_root_interval: 30m\n",
+      {"every duration key",
+       "heartbeat_interval: 2m\nrollup_interval: '1h'\nevent_min_gap: 15s\n"
+       "setuid_interval: 12h\nweb_root_interval: 30m\n",
        [](Config& c) {
          c.HeartbeatInterval = 2 * kMinute;
          c.RollupInterval = kHour;
@@ -432,11 +453,21 @@ TEST(ValidateTest, ChecksRulesInOrder) {
       {"web root interval under 1m", [](Config& c) { c.WebRootInterval = kMinute - 1; },
        "web_root_interval must be at least 1m"},
       {"web root interval 1m", [](Config& c) { c.WebRootInterval = kMinute; }, ""},
-      {"absolute web roots", [](Config& c) { c.WebRoots = {"/srv/a", "/"}; }, ""},
-      {"relative web root", [](Config& c) { c.WebRoots = {"/srv/a", "srv/b"}; },
+      {"absolute web roots",
+       [](Config& c) {
+         c.WebRoots = {"/srv/a", "/"};
+       },
+       ""},
+      {"relative web root",
+       [](Config& c) {
+         c.WebRoots = {"/srv/a", "srv/b"};
+       },
        "web_roots: \"srv/b\" is not an absolute path"},
       {"empty web root", [](Config& c) { c.WebRoots = {""}; }, "web_roots: \"\" is not an absolute path"},
-      {"first bad web root", [](Config& c) { c.WebRoots = {"/a", " /b", "c"}; },
+      {"first bad web root",
+       [](Config& c) {
+         c.WebRoots = {"/a", " /b", "c"};
+       },
        "web_roots: \" /b\" is not an absolute path"},
       {"web root quoted", [](Config& c) { c.WebRoots = {"a\"b\n"}; },
        "web_roots: \"a\\\"b\\n\" is not an absolute path"},
@@ -556,15 +587,9 @@ TEST(ValidateTest, URLRules) {
     cfg.URL = tc.url;
     auto valid = cfg.Validate();
     switch (tc.want) {
-      case kOK:
-        EXPECT_TRUE(valid.has_value()) << valid.error().text();
-        break;
-      case kNotValid:
-        EXPECT_THAT(valid, ErrorText("url " + Quote(tc.url) + " is not valid"));
-        break;
-      case kNotHTTPS:
-        EXPECT_THAT(valid, ErrorText("url must be https:// (got " + Quote(tc.url) + ")"));
-        break;
+      case kOK: EXPECT_TRUE(valid.has_value()) << valid.error().text(); break;
+      case kNotValid: EXPECT_THAT(valid, ErrorText("url " + Quote(tc.url) + " is not valid")); break;
+      case kNotHTTPS: EXPECT_THAT(valid, ErrorText("url must be https:// (got " + Quote(tc.url) + ")")); break;
     }
   }
 }

@@ -21,7 +21,7 @@ namespace {
 // File systems that hold data which outlives a reboot. Everything else
 // (tmpfs, overlay, squashfs, network and FUSE file systems) is left out.
 constexpr std::array<std::string_view, 16> kKeptTypes = {
-    "ext2", "ext3", "ext4", "xfs", "btrfs", "zfs", "f2fs", "jfs",
+    "ext2",     "ext3", "ext4",  "xfs",  "btrfs", "zfs",      "f2fs",    "jfs",
     "reiserfs", "vfat", "exfat", "ntfs", "ntfs3", "bcachefs", "hfsplus", "ufs",
 };
 
@@ -42,8 +42,8 @@ constexpr double kSecondsPerHour = 3600;
 // File systems served over a network or by a daemon: a dead server or a stuck
 // daemon holds every call on them for as long as it lasts.
 constexpr std::array<std::string_view, 14> kRemoteTypes = {
-    "nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "ceph", "glusterfs", "lustre", "afs", "coda", "ncpfs",
-    "ocfs2", "gfs2",
+    "nfs",       "nfs4",   "cifs", "smb3", "smbfs", "9p",    "ceph",
+    "glusterfs", "lustre", "afs",  "coda", "ncpfs", "ocfs2", "gfs2",
 };
 
 bool keptType(std::string_view type) {
@@ -169,8 +169,7 @@ std::string unescapeMount(std::string_view field) {
   out.reserve(field.size());
   std::size_t i = 0;
   while (i < field.size()) {
-    if (field[i] == '\\' && field.size() - i > 3 && octal(field[i + 1]) && octal(field[i + 2]) &&
-        octal(field[i + 3])) {
+    if (field[i] == '\\' && field.size() - i > 3 && octal(field[i + 1]) && octal(field[i + 2]) && octal(field[i + 3])) {
       int value = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
       if (value <= 255) {
         out += static_cast<char>(value);

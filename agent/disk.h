@@ -17,7 +17,7 @@
 namespace agent {
 
 struct Mount {
-  std::string Point;   // mount point, escapes decoded
+  std::string Point;  // mount point, escapes decoded
   std::string FSType;
   std::string Source;  // as the mount table writes it
 };
@@ -51,13 +51,13 @@ struct DiskStat {
   uint64_t available = 0;  // free for unprivileged users
   uint64_t inodes = 0;
   uint64_t inodes_free = 0;
-  double used_pct = 0;    // of used plus available
+  double used_pct = 0;  // of used plus available
   double inodes_pct = 0;
 };
 
 // The statfs counters the usage is computed from.
 struct StatfsFields {
-  uint64_t bsize = 0;   // bytes per block
+  uint64_t bsize = 0;  // bytes per block
   uint64_t blocks = 0;
   uint64_t bfree = 0;   // free blocks
   uint64_t bavail = 0;  // free blocks for unprivileged users
@@ -98,8 +98,8 @@ struct DiskOut {
   std::string FS;
   uint64_t Total = 0;  // bytes
   uint64_t Used = 0;
-  double Pct = 0;        // one decimal
-  double InodesPct = 0;  // one decimal
+  double Pct = 0;                 // one decimal
+  double InodesPct = 0;           // one decimal
   std::optional<double> RateBPH;  // whole bytes per hour, may be negative
   std::optional<double> FullInH;  // one decimal
 };

@@ -123,8 +123,7 @@ Result<DiskStat> StatfsGuard::Stat(const std::string& point) {
 
   {
     std::unique_lock<std::mutex> lock(call->mu);
-    if (call->done_cv.wait_for(lock, std::chrono::nanoseconds(deadline_),
-                               [&] { return call->result.has_value(); })) {
+    if (call->done_cv.wait_for(lock, std::chrono::nanoseconds(deadline_), [&] { return call->result.has_value(); })) {
       if (was_hung) LogLine("disk " + point + " answers again");
       return std::move(*call->result);
     }

@@ -58,34 +58,44 @@ TEST(ParseMountInfoTest, Cases) {
       {"optional field does not matter",
        "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue\n",
        {"/mnt2|ext3|/dev/root"}},
-      {"several optional fields", "36 35 98:0 / /mnt rw shared:5 master:1 propagate_from:2 - xfs /dev/vdb rw\n",
+      {"several optional fields",
+       "36 35 98:0 / /mnt rw shared:5 master:1 propagate_from:2 - xfs /dev/vdb rw\n",
        {"/mnt|xfs|/dev/vdb"}},
       {"no optional field, tabs between fields", "27\t1\t254:0\t/\t/\trw - ext4\t/dev/vda rw\n", {"/|ext4|/dev/vda"}},
-      {"escaped point decoded, source left as written", Line("8:17", "/media/my\\040disk", "ext4", "/dev/my\\040sdb1"),
+      {"escaped point decoded, source left as written",
+       Line("8:17", "/media/my\\040disk", "ext4", "/dev/my\\040sdb1"),
        {"/media/my disk|ext4|/dev/my\\040sdb1"}},
-      {"bind mount kept once at the root", Line("8:1", "/", "ext4", "/dev/sda1") + Line("8:1", "/srv/data", "ext4", "/dev/sda1"),
+      {"bind mount kept once at the root",
+       Line("8:1", "/", "ext4", "/dev/sda1") + Line("8:1", "/srv/data", "ext4", "/dev/sda1"),
        {"/|ext4|/dev/sda1"}},
       {"shorter point wins when it comes later",
-       Line("8:1", "/srv/data", "ext4", "/dev/sda1") + Line("8:1", "/", "ext4", "/dev/sda1"), {"/|ext4|/dev/sda1"}},
+       Line("8:1", "/srv/data", "ext4", "/dev/sda1") + Line("8:1", "/", "ext4", "/dev/sda1"),
+       {"/|ext4|/dev/sda1"}},
       {"equal lengths: the first line wins",
-       Line("8:1", "/bb", "ext4", "/dev/sda1") + Line("8:1", "/aa", "ext4", "/dev/sda1"), {"/bb|ext4|/dev/sda1"}},
+       Line("8:1", "/bb", "ext4", "/dev/sda1") + Line("8:1", "/aa", "ext4", "/dev/sda1"),
+       {"/bb|ext4|/dev/sda1"}},
       {"length compared after decoding",
        Line("8:1", "/abcde", "ext4", "/dev/sda1") + Line("8:1", "/a\\040b", "ext4", "/dev/sda1"),
        {"/a b|ext4|/dev/sda1"}},
       {"device node named by source alone",
-       Line("8:1", "/a", "ext4", "/dev/sda1") + Line("9:9", "/b", "ext4", "/dev/sda1"), {"/a|ext4|/dev/sda1"}},
-      {"two ZFS datasets", Line("0:50", "/tank/a", "zfs", "pool/a") + Line("0:51", "/tank/b", "zfs", "pool/b"),
+       Line("8:1", "/a", "ext4", "/dev/sda1") + Line("9:9", "/b", "ext4", "/dev/sda1"),
+       {"/a|ext4|/dev/sda1"}},
+      {"two ZFS datasets",
+       Line("0:50", "/tank/a", "zfs", "pool/a") + Line("0:51", "/tank/b", "zfs", "pool/b"),
        {"/tank/a|zfs|pool/a", "/tank/b|zfs|pool/b"}},
-      {"same dataset bind-mounted", Line("0:50", "/tank/a", "zfs", "pool/a") + Line("0:50", "/srv", "zfs", "pool/a"),
+      {"same dataset bind-mounted",
+       Line("0:50", "/tank/a", "zfs", "pool/a") + Line("0:50", "/srv", "zfs", "pool/a"),
        {"/srv|zfs|pool/a"}},
-      {"same source, other numbers", Line("0:50", "/x", "btrfs", "pool") + Line("0:51", "/y", "btrfs", "pool"),
+      {"same source, other numbers",
+       Line("0:50", "/x", "btrfs", "pool") + Line("0:51", "/y", "btrfs", "pool"),
        {"/x|btrfs|pool", "/y|btrfs|pool"}},
       {"excluded types",
        Line("0:1", "/tmp", "tmpfs", "tmpfs") + Line("0:2", "/", "overlay", "overlay") +
            Line("0:3", "/nfs", "nfs4", "srv:/export") + Line("8:2", "/win", "fuseblk", "/dev/sdb2") +
            Line("8:3", "/EXT4", "EXT4", "/dev/sdb3") + Line("7:0", "/snapd", "squashfs", "/dev/loop0"),
        {}},
-      {"ntfs3 and bcachefs kept", Line("8:4", "/win", "ntfs3", "/dev/sdc1") + Line("8:5", "/big", "bcachefs", "/dev/sdc2"),
+      {"ntfs3 and bcachefs kept",
+       Line("8:4", "/win", "ntfs3", "/dev/sdc1") + Line("8:5", "/big", "bcachefs", "/dev/sdc2"),
        {"/big|bcachefs|/dev/sdc2", "/win|ntfs3|/dev/sdc1"}},
       {"every kept type",
        Line("1:1", "/1", "ext2", "a") + Line("1:1", "/2", "ext3", "b") + Line("1:1", "/3", "ext4", "c") +
@@ -96,8 +106,9 @@ TEST(ParseMountInfoTest, Cases) {
        {"/1|ext2|a", "/2|ext3|b", "/3|ext4|c", "/4|xfs|d", "/5|btrfs|e", "/6|zfs|f", "/7|f2fs|g", "/8|jfs|h",
         "/9|reiserfs|i", "/A|vfat|j", "/B|exfat|k", "/C|ntfs|l", "/D|hfsplus|m", "/E|ufs|n"}},
       {"excluded points, also when escaped",
-       Line("8:1", "/var/lib/docker/overlay2/x", "ext4", "/dev/sda1") + Line("8:6", "/run/media/usb", "vfat", "/dev/sdd1") +
-           Line("8:7", "/ru\\156", "ext4", "/dev/sdd2") + Line("8:8", "/running", "ext4", "/dev/sdd3"),
+       Line("8:1", "/var/lib/docker/overlay2/x", "ext4", "/dev/sda1") +
+           Line("8:6", "/run/media/usb", "vfat", "/dev/sdd1") + Line("8:7", "/ru\\156", "ext4", "/dev/sdd2") +
+           Line("8:8", "/running", "ext4", "/dev/sdd3"),
        {"/running|ext4|/dev/sdd3"}},
       {"sorted by point in byte order",
        Line("8:1", "/srv", "ext4", "/dev/sda1") + Line("8:2", "/data/x", "ext4", "/dev/sda2") +
@@ -105,7 +116,8 @@ TEST(ParseMountInfoTest, Cases) {
            Line("8:5", "/Data", "ext4", "/dev/sda5"),
        {"/|ext4|/dev/sda3", "/Data|ext4|/dev/sda5", "/data-2|ext4|/dev/sda4", "/data/x|ext4|/dev/sda2",
         "/srv|ext4|/dev/sda1"}},
-      {"CR LF line ends and a final line without one", "27 1 8:1 / / rw - ext4 /dev/sda1 rw\r\n27 1 8:2 / /b rw - xfs /dev/sda2",
+      {"CR LF line ends and a final line without one",
+       "27 1 8:1 / / rw - ext4 /dev/sda1 rw\r\n27 1 8:2 / /b rw - xfs /dev/sda2",
        {"/|ext4|/dev/sda1", "/b|xfs|/dev/sda2"}},
   };
   for (const Case& c : cases) {
@@ -125,9 +137,10 @@ TEST(RemoteMountPointsTest, NetworkAndUserspaceFileSystems) {
       "35 22 0:45 / /mnt/p9 rw - 9p hostshare rw\n"
       "36 22 0:40 / /srv/share rw - nfs4 fs1:/export rw\n"  // mounted twice
       "bad line\n";
-  EXPECT_THAT(RemoteMountPoints(table), ElementsAre("/home/bob/remote", "/mnt/p9", "/mnt/usb", "/mnt/win share",
-                                                    "/srv/share"));
-  for (const char* type : {"nfs", "cifs", "smb3", "fuse", "fuse.glusterfs", "ceph", "9p"}) EXPECT_TRUE(remoteType(type));
+  EXPECT_THAT(RemoteMountPoints(table),
+              ElementsAre("/home/bob/remote", "/mnt/p9", "/mnt/usb", "/mnt/win share", "/srv/share"));
+  for (const char* type : {"nfs", "cifs", "smb3", "fuse", "fuse.glusterfs", "ceph", "9p"})
+    EXPECT_TRUE(remoteType(type));
   for (const char* type : {"ext4", "xfs", "tmpfs", "overlay", "proc", ""}) EXPECT_FALSE(remoteType(type));
 }
 
@@ -177,14 +190,13 @@ TEST(ParseMountInfoTest, LineLengthLimit) {
   };
   EXPECT_THAT(Describe(ParseMountInfo(first + padded(kProcStatLineLimit) + last)),
               ElementsAre("/|ext4|/dev/sda1", "/b|ext4|/dev/sda2", "/c|ext4|/dev/sda3"));
-  EXPECT_THAT(Describe(ParseMountInfo(first + padded(kProcStatLineLimit + 1) + last)),
-              ElementsAre("/|ext4|/dev/sda1"));
+  EXPECT_THAT(Describe(ParseMountInfo(first + padded(kProcStatLineLimit + 1) + last)), ElementsAre("/|ext4|/dev/sda1"));
 }
 
 TEST(ParseMountInfoTest, ThisMachine) {
   Result<std::string> content = ReadFile("/proc/self/mountinfo");
   ASSERT_TRUE(content.has_value()) << content.error().text();
-  const std::set<std::string> kept = {"ext2", "ext3", "ext4", "xfs", "btrfs", "zfs", "f2fs", "jfs",
+  const std::set<std::string> kept = {"ext2",     "ext3", "ext4",  "xfs",  "btrfs", "zfs",      "f2fs",    "jfs",
                                       "reiserfs", "vfat", "exfat", "ntfs", "ntfs3", "bcachefs", "hfsplus", "ufs"};
   // Whether the root is a kept type here decides whether it must be listed
   // (it is on a disk-backed host, not inside an overlay container).
@@ -203,7 +215,9 @@ TEST(ParseMountInfoTest, ThisMachine) {
     SCOPED_TRACE(mounts[i].Point);
     EXPECT_TRUE(kept.count(mounts[i].FSType));
     EXPECT_FALSE(skipMountPoint(mounts[i].Point));
-    if (i > 0) { EXPECT_LT(mounts[i - 1].Point, mounts[i].Point); }
+    if (i > 0) {
+      EXPECT_LT(mounts[i - 1].Point, mounts[i].Point);
+    }
   }
   if (root_kept) {
     ASSERT_FALSE(mounts.empty());
@@ -294,16 +308,41 @@ TEST(StatDiskTest, FromCounters) {
     double used_pct, inodes_pct;
   };
   const Case cases[] = {
-      {"usual", {.bsize = 4096, .blocks = 1000, .bfree = 400, .bavail = 350, .files = 100, .ffree = 25},
-       4096000, 2457600, 1433600, 600.0 * 100 / 950, 75},
-      {"reserved blocks count as neither", {.bsize = 1024, .blocks = 100, .bfree = 5, .bavail = 0, .files = 8, .ffree = 8},
-       102400, 97280, 0, 100, 0},
-      {"more free than total blocks", {.bsize = 4096, .blocks = 100, .bfree = 150, .bavail = 150, .files = 10, .ffree = 5},
-       409600, 0, 614400, 0, 50},
-      {"nothing used, nothing available", {.bsize = 4096, .blocks = 100, .bfree = 100, .bavail = 0, .files = 10, .ffree = 0},
-       409600, 0, 0, 0, 100},
-      {"more free inodes than inodes", {.bsize = 512, .blocks = 2, .bfree = 1, .bavail = 1, .files = 10, .ffree = 11},
-       1024, 512, 512, 50, 0},
+      {"usual",
+       {.bsize = 4096, .blocks = 1000, .bfree = 400, .bavail = 350, .files = 100, .ffree = 25},
+       4096000,
+       2457600,
+       1433600,
+       600.0 * 100 / 950,
+       75},
+      {"reserved blocks count as neither",
+       {.bsize = 1024, .blocks = 100, .bfree = 5, .bavail = 0, .files = 8, .ffree = 8},
+       102400,
+       97280,
+       0,
+       100,
+       0},
+      {"more free than total blocks",
+       {.bsize = 4096, .blocks = 100, .bfree = 150, .bavail = 150, .files = 10, .ffree = 5},
+       409600,
+       0,
+       614400,
+       0,
+       50},
+      {"nothing used, nothing available",
+       {.bsize = 4096, .blocks = 100, .bfree = 100, .bavail = 0, .files = 10, .ffree = 0},
+       409600,
+       0,
+       0,
+       0,
+       100},
+      {"more free inodes than inodes",
+       {.bsize = 512, .blocks = 2, .bfree = 1, .bavail = 1, .files = 10, .ffree = 11},
+       1024,
+       512,
+       512,
+       50,
+       0},
       {"all zero", {}, 0, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -359,11 +398,9 @@ TEST(FillTrackerTest, AddDropsSamplesOlderThanWindow) {
     std::size_t size;
   };
   const Step steps[] = {
-      {kT0, 1},
-      {kT0 + 21599, 2},
-      {kT0 + 21600, 3},  // the first is exactly Window old and stays
-      {kT0 + 21601, 3},  // now it is one second older and goes
-      {kT0 + 43200, 3},  // keeps kT0 + 21600 and kT0 + 21601
+      {kT0, 1},          {kT0 + 21599, 2}, {kT0 + 21600, 3},  // the first is exactly Window old and stays
+      {kT0 + 21601, 3},                                       // now it is one second older and goes
+      {kT0 + 43200, 3},                                       // keeps kT0 + 21600 and kT0 + 21601
       {kT0 + 100000, 1},
   };
   FillTracker f = NewFillTracker();
@@ -399,7 +436,9 @@ TEST(FillTrackerTest, Rate) {
     std::optional<double> rate = Fed(c.n, c.step, c.used).Rate();
     ASSERT_EQ(rate.has_value(), c.want.has_value());
     // The sums of squares leave residues far below a byte per hour.
-    if (c.want) { EXPECT_NEAR(*rate, *c.want, 1e-3 + 1e-9 * std::abs(*c.want)); }
+    if (c.want) {
+      EXPECT_NEAR(*rate, *c.want, 1e-3 + 1e-9 * std::abs(*c.want));
+    }
   }
 }
 
@@ -432,7 +471,9 @@ TEST(FillTrackerTest, FullInHours) {
     FillTracker f = Fed(10, 1800, [&](int i) { return kGiB + i * c.per_hour / 2; });
     std::optional<double> hours = f.FullInHours(c.available);
     ASSERT_EQ(hours.has_value(), c.want.has_value());
-    if (c.want) { EXPECT_DOUBLE_EQ(*hours, *c.want); }
+    if (c.want) {
+      EXPECT_DOUBLE_EQ(*hours, *c.want);
+    }
   }
   EXPECT_EQ(Fed(9, 1800, [](int i) { return i * 1e9; }).FullInHours(kGiB), std::nullopt);
 }
@@ -454,8 +495,13 @@ class FakeStat {
 };
 
 DiskStat Usage(uint64_t used, uint64_t available, double used_pct = 0, double inodes_pct = 0) {
-  return DiskStat{.total = 100 * kGiB, .used = used, .available = available, .inodes = 1000, .inodes_free = 500,
-                  .used_pct = used_pct, .inodes_pct = inodes_pct};
+  return DiskStat{.total = 100 * kGiB,
+                  .used = used,
+                  .available = available,
+                  .inodes = 1000,
+                  .inodes_free = 500,
+                  .used_pct = used_pct,
+                  .inodes_pct = inodes_pct};
 }
 
 std::vector<std::string> Keys(const std::map<std::string, FillTracker>& fill) {
@@ -513,8 +559,8 @@ TEST(SampleDisksTest, NoMountQualifies) {
 TEST(SampleDisksTest, FillRate) {
   struct Case {
     const char* name;
-    int n;          // samples
-    int64_t step;   // seconds apart
+    int n;         // samples
+    int64_t step;  // seconds apart
     std::function<uint64_t(int)> used;
     uint64_t available;
     std::optional<double> rate;  // RateBPH, within one byte
@@ -524,8 +570,7 @@ TEST(SampleDisksTest, FillRate) {
       {"ten samples a minute apart", 10, 60, [](int i) { return kGiB + i * kMiB; }, 600 * kMiB, std::nullopt,
        std::nullopt},
       {"1 MiB per minute", 31, 60, [](int i) { return kGiB + i * kMiB; }, 600 * kMiB, 62914560, 10.0},
-      {"1 MiB per minute, rounded hours", 31, 60, [](int i) { return kGiB + i * kMiB; }, 100 * kMiB, 62914560,
-       1.7},
+      {"1 MiB per minute, rounded hours", 31, 60, [](int i) { return kGiB + i * kMiB; }, 100 * kMiB, 62914560, 1.7},
       {"512 KiB per hour", 10, 225, [](int i) { return kGiB + i * 32768; }, 600 * kMiB, 524288, std::nullopt},
       {"shrinking", 31, 60, [](int i) { return 10 * kGiB - i * kMiB; }, 600 * kMiB, -62914560, std::nullopt},
       {"constant", 31, 60, [](int) { return 10 * kGiB; }, 600 * kMiB, 0, std::nullopt},

@@ -53,7 +53,9 @@ Result<std::string> ReadAll(int fd, const std::string& path, std::size_t max_byt
   }
 }
 
-Error NotRegular(const std::string& path) { return Error(ErrorKind::kNotRegular, "open " + path + ": not a regular file"); }
+Error NotRegular(const std::string& path) {
+  return Error(ErrorKind::kNotRegular, "open " + path + ": not a regular file");
+}
 
 // Opens a regular file for reading without blocking, whatever the path names:
 // a named pipe opens at once instead of waiting for a writer, and is refused.

@@ -21,9 +21,9 @@
 namespace agent {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::ErrorOfKind;
 using testing::ErrorText;
+using ::testing::HasSubstr;
 using testing::TempDir;
 
 TEST(ErrnoErrorTest, KindsAndText) {
@@ -164,11 +164,16 @@ TEST(ReadBelowTest, RefusesLinksBelowTheBaseAndOtherTypes) {
     ErrorKind kind;
   };
   const std::vector<Case> cases = {
-      {"file-link", ErrorKind::kSymlink},       {"relative-link", ErrorKind::kSymlink},
-      {"dir-link/keys", ErrorKind::kSymlink},   {"dangling", ErrorKind::kSymlink},
-      {"fifo", ErrorKind::kNotRegular},         {"real", ErrorKind::kNotRegular},
-      {"missing", ErrorKind::kNotFound},        {"real/keys/x", ErrorKind::kNotFound},
-      {"missing/keys", ErrorKind::kNotFound},   {"../a/real/keys", ErrorKind::kInvalid},
+      {"file-link", ErrorKind::kSymlink},
+      {"relative-link", ErrorKind::kSymlink},
+      {"dir-link/keys", ErrorKind::kSymlink},
+      {"dangling", ErrorKind::kSymlink},
+      {"fifo", ErrorKind::kNotRegular},
+      {"real", ErrorKind::kNotRegular},
+      {"missing", ErrorKind::kNotFound},
+      {"real/keys/x", ErrorKind::kNotFound},
+      {"missing/keys", ErrorKind::kNotFound},
+      {"../a/real/keys", ErrorKind::kInvalid},
       {"", ErrorKind::kInvalid},
   };
   for (const Case& c : cases) {

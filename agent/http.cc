@@ -83,8 +83,8 @@ Io Wait(int fd, short events, const Deadline& deadline) {
 // must be an error to report, never a signal that ends the process.
 int BioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
-  const ssize_t n = send(static_cast<int>(BIO_get_fd(bio, nullptr)), data, static_cast<std::size_t>(size),
-                         MSG_NOSIGNAL);
+  const ssize_t n =
+      send(static_cast<int>(BIO_get_fd(bio, nullptr)), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
   return static_cast<int>(n);
 }
@@ -195,8 +195,8 @@ Result<std::shared_ptr<TlsContext>> SharedTlsContext(const std::string& file, co
   ssl.SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
   ssl.SSL_CTX_ctrl(raw, SSL_CTRL_MODE, SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS, nullptr);
   if (!file.empty() && access(file.c_str(), R_OK) == 0 && ssl.SSL_CTX_load_verify_file(raw, file.c_str()) != 1) {
-    return Fail(Error(ErrorKind::kOther, "TLS: cannot read the certificates in " + file + ": " +
-                                             SslReason("no certificate")));
+    return Fail(
+        Error(ErrorKind::kOther, "TLS: cannot read the certificates in " + file + ": " + SslReason("no certificate")));
   }
   ssl.SSL_CTX_load_verify_dir(raw, dir.empty() ? X509_get_default_cert_dir() : dir.c_str());
   ERR_clear_error();
@@ -215,8 +215,8 @@ using AddrList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 struct Lookup {
   std::mutex mu;
   std::condition_variable finished;
-  bool done = false;        // guarded by mu
-  int rc = 0;               // guarded by mu
+  bool done = false;          // guarded by mu
+  int rc = 0;                 // guarded by mu
   addrinfo* found = nullptr;  // guarded by mu; freed here unless taken
 
   ~Lookup() {
@@ -253,12 +253,12 @@ Result<AddrList> Resolve(const std::string& host, int port, const Deadline& dead
       lookup->finished.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    return Fail(Error(ErrorKind::kOther, std::string("Could not resolve ") + what + ": " + host + " (" + e.what() + ")"));
+    return Fail(
+        Error(ErrorKind::kOther, std::string("Could not resolve ") + what + ": " + host + " (" + e.what() + ")"));
   }
   std::unique_lock<std::mutex> lock(lookup->mu);
   const Duration left = deadline.Left();
-  if (left <= 0 ||
-      !lookup->finished.wait_for(lock, std::chrono::nanoseconds(left), [&] { return lookup->done; })) {
+  if (left <= 0 || !lookup->finished.wait_for(lock, std::chrono::nanoseconds(left), [&] { return lookup->done; })) {
     return Fail(Error(ErrorKind::kOther,
                       "timed out after " + FormatDuration(deadline.total) + " resolving " + what + " " + host));
   }
@@ -326,8 +326,8 @@ Status Connection::Open(const std::string& host, int port, const Deadline& deadl
       const Io waited = Wait(fd, POLLOUT, deadline);
       if (waited == Io::kTimeout) {
         close(fd);
-        return Fail(Error(ErrorKind::kOther, "timed out after " + FormatDuration(deadline.total) +
-                                                 " connecting to " + peer_));
+        return Fail(
+            Error(ErrorKind::kOther, "timed out after " + FormatDuration(deadline.total) + " connecting to " + peer_));
       }
       socklen_t len = sizeof ok;
       if (waited != Io::kDone || getsockopt(fd, SOL_SOCKET, SO_ERROR, &ok, &len) != 0) ok = errno;
@@ -342,8 +342,8 @@ Status Connection::Open(const std::string& host, int port, const Deadline& deadl
     error = ok;
   }
   const int64_t ms = (MonotonicNs() - start) / kMillisecond;
-  return Fail(Error(ErrorKind::kOther, "Failed to connect to " + peer_ + " after " + std::to_string(ms) +
-                                           " ms: " + std::strerror(error)));
+  return Fail(Error(ErrorKind::kOther,
+                    "Failed to connect to " + peer_ + " after " + std::to_string(ms) + " ms: " + std::strerror(error)));
 }
 
 Status Connection::StartTls(const TlsContext& tls, const std::string& host, const Deadline& deadline) {
@@ -356,7 +356,8 @@ Status Connection::StartTls(const TlsContext& tls, const std::string& host, cons
   BIO_set_fd(bio, fd_, BIO_NOCLOSE);
   ssl.SSL_set_bio(ssl_, bio, bio);
   in6_addr ignored;
-  const bool address = inet_pton(AF_INET, host.c_str(), &ignored) == 1 || inet_pton(AF_INET6, host.c_str(), &ignored) == 1;
+  const bool address =
+      inet_pton(AF_INET, host.c_str(), &ignored) == 1 || inet_pton(AF_INET6, host.c_str(), &ignored) == 1;
   // Each of these must hold before a byte is sent: without the name or the
   // address to check, any certificate the store trusts would do.
   auto refused = [&](const std::string& what) {
@@ -373,7 +374,8 @@ Status Connection::StartTls(const TlsContext& tls, const std::string& host, cons
       return refused("cannot send the server name " + host);
     }
     ssl.SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (ssl.SSL_set1_host(ssl_, host.c_str()) != 1) return refused("cannot check the certificate against the name " + host);
+    if (ssl.SSL_set1_host(ssl_, host.c_str()) != 1)
+      return refused("cannot check the certificate against the name " + host);
   }
   while (true) {
     const int rc = ssl.SSL_connect(ssl_);
@@ -384,8 +386,8 @@ Status Connection::StartTls(const TlsContext& tls, const std::string& host, cons
     if (why == SSL_ERROR_WANT_WRITE) waited = Wait(fd_, POLLOUT, deadline);
     if (waited == Io::kDone) continue;
     if (waited == Io::kTimeout) {
-      return Fail(Error(ErrorKind::kOther, "timed out after " + FormatDuration(deadline.total) +
-                                               " in the TLS handshake with " + peer_));
+      return Fail(Error(ErrorKind::kOther,
+                        "timed out after " + FormatDuration(deadline.total) + " in the TLS handshake with " + peer_));
     }
     const long verify = ssl.SSL_get_verify_result(ssl_);
     if (verify != X509_V_OK) {
@@ -506,7 +508,8 @@ Status OpenTunnel(Connection& conn, const HttpUrl& url, const HttpProxy& proxy, 
   if (io == Io::kClosed) {
     return Fail(Error(ErrorKind::kOther, "proxy " + conn.peer() + " closed the connection before a tunnel"));
   }
-  if (io != Io::kDone) return Fail(Error(ErrorKind::kOther, IoFailure(io, "asking for a tunnel from", conn, deadline, error)));
+  if (io != Io::kDone)
+    return Fail(Error(ErrorKind::kOther, IoFailure(io, "asking for a tunnel from", conn, deadline, error)));
   AnswerReader answer(0, kMaxAnswerHead, true);
   char buf[4096];
   // One byte at a time: what follows the proxy's answer is the server's.
@@ -553,7 +556,7 @@ struct HttpClient::Impl {
 };
 
 Result<Connection*> HttpClient::Impl::Connect(const HttpUrl& url, const std::optional<HttpProxy>& proxy,
-                                             const Deadline& deadline) {
+                                              const Deadline& deadline) {
   std::string key = url.scheme + "://" + url.HostPort();
   if (proxy) key += " via " + proxy->host + ":" + std::to_string(proxy->port) + " " + proxy->authorization;
   if (conn && (conn->key() != key || !conn->Idle())) conn.reset();
@@ -577,8 +580,8 @@ Result<Connection*> HttpClient::Impl::Connect(const HttpUrl& url, const std::opt
 }
 
 Result<std::unique_ptr<Connection>> HttpClient::Impl::Open(const std::string& key, const HttpUrl& url,
-                                                          const std::optional<HttpProxy>& proxy,
-                                                          const Deadline& deadline) {
+                                                           const std::optional<HttpProxy>& proxy,
+                                                           const Deadline& deadline) {
   rejected_certificate_ = false;
   auto fresh = std::make_unique<Connection>(key);
   if (proxy) {

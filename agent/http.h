@@ -32,8 +32,8 @@ class HttpClient {
   // A failure before it (resolution, connection, TLS, timeout, a connection
   // closed unanswered) is an error of kind kOther with the client's message;
   // a URL that can't be parsed is an error of kind kInvalid.
-  Result<HttpResponse> Post(const std::string& url, const std::vector<std::string>& headers,
-                            const std::string& body, std::size_t max_body = 4096);
+  Result<HttpResponse> Post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
+                            std::size_t max_body = 4096);
 
  private:
   struct Impl;

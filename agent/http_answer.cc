@@ -121,8 +121,7 @@ void AnswerReader::Feed(std::string_view data) {
         data = {};
         break;
       case State::kDone:
-      case State::kFailed:
-        break;
+      case State::kFailed: break;
     }
   }
   if (!data.empty() && state_ == State::kDone) extra_ = true;
@@ -132,9 +131,8 @@ void AnswerReader::HeadLine(std::string_view line) {
   if (first_line_) {
     // "HTTP/1.x NNN", then a reason or nothing.
     first_line_ = false;
-    if (line.size() < 12 || !line.starts_with("HTTP/1.") || !IsDigit(line[7]) || line[8] != ' ' ||
-        !IsDigit(line[9]) || !IsDigit(line[10]) || !IsDigit(line[11]) || (line.size() > 12 && line[12] != ' ') ||
-        line[9] == '0') {
+    if (line.size() < 12 || !line.starts_with("HTTP/1.") || !IsDigit(line[7]) || line[8] != ' ' || !IsDigit(line[9]) ||
+        !IsDigit(line[10]) || !IsDigit(line[11]) || (line.size() > 12 && line[12] != ' ') || line[9] == '0') {
       Fail(kNotAnAnswer);
       return;
     }

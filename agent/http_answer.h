@@ -60,7 +60,7 @@ class AnswerReader {
   std::size_t max_head_;
   bool head_only_;
   State state_ = State::kHead;
-  std::string line_;        // the line being collected
+  std::string line_;  // the line being collected
   std::size_t head_size_ = 0;
   bool first_line_ = true;  // the next head line is a status line
   long head_status_ = 0;    // of the head being read

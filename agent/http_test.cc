@@ -256,7 +256,8 @@ TEST(AnswerReaderTest, StatusFramingAndReuse) {
        true, ""},
       {"until close", "HTTP/1.1 200 OK\r\n\r\nbody", true, 200, false, ""},
       {"bytes after the answer", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nab", false, 200, false, ""},
-      {"body past the limit", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n" + std::string(11, 'x'), false, 200, false, ""},
+      {"body past the limit", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n" + std::string(11, 'x'), false, 200, false,
+       ""},
       {"body cut off", "HTTP/1.1 503 No\r\nContent-Length: 9\r\n\r\nabc", true, 503, false, ""},
       {"head cut off", "HTTP/1.1 401 No\r\nContent-Le", true, 401, false, ""},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, 200, false, ""},
@@ -381,10 +382,10 @@ TEST(HttpClientTest, SendsTheHeadersOnce) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0]["path"], "/a/b?c=d");
   EXPECT_EQ(r[0]["headers"], (nlohmann::json{{"Host", "127.0.0.1:" + Port(receiver)},
-                                              {"Accept", "*/*"},
-                                              {"X-One", "1"},
-                                              {"Content-Type", "text/plain"},
-                                              {"Content-Length", "4"}}));
+                                             {"Accept", "*/*"},
+                                             {"X-One", "1"},
+                                             {"Content-Type", "text/plain"},
+                                             {"Content-Length", "4"}}));
 }
 
 TEST(HttpClientTest, FailuresNameTheHostAndTheProblem) {
@@ -404,8 +405,8 @@ TEST(HttpClientTest, FailuresNameTheHostAndTheProblem) {
       {slow.URL(), "timed out after 1s waiting for the answer from 127.0.0.1 port " + Port(slow)},
       {garbage.URL(), "unexpected answer from 127.0.0.1 port " + Port(garbage) + ": not an HTTP answer"},
       {"http://127.0.0.1:" + dead, "Failed to connect to 127.0.0.1 port " + dead + " after "},
-      {untrusted.URL(), "SSL certificate problem: unable to get local issuer certificate (127.0.0.1 port " +
-                            Port(untrusted) + ")"},
+      {untrusted.URL(),
+       "SSL certificate problem: unable to get local issuer certificate (127.0.0.1 port " + Port(untrusted) + ")"},
       {"https://name.invalid/", "Could not resolve host: name.invalid"},
   };
   HttpClient client(1 * kSecond);

@@ -106,8 +106,8 @@ const char* FirstSet(const EnvLookup& env, std::initializer_list<const char*> na
 bool IsSchemeName(std::string_view text) {
   if (text.empty() || !((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) return false;
   for (char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '-' || c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -175,8 +175,7 @@ bool AddressMatches(const Address& host, std::string_view entry) {
   if (std::size_t slash = entry.find('/'); slash != std::string_view::npos) {
     std::string_view count = entry.substr(slash + 1);
     auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), bits);
-    if (count.empty() || ec != std::errc() || end != count.data() + count.size() || bits < 0 ||
-        bits > host.size * 8) {
+    if (count.empty() || ec != std::errc() || end != count.data() + count.size() || bits < 0 || bits > host.size * 8) {
       return false;
     }
     entry = entry.substr(0, slash);
@@ -320,7 +319,8 @@ Result<std::optional<HttpProxy>> ProxyFor(const HttpUrl& url, const EnvLookup& e
   if (!authority->userinfo.empty()) {
     const std::size_t colon = authority->userinfo.find(':');
     std::string credentials = PercentDecode(std::string_view(authority->userinfo).substr(0, colon)) + ":";
-    if (colon != std::string::npos) credentials += PercentDecode(std::string_view(authority->userinfo).substr(colon + 1));
+    if (colon != std::string::npos)
+      credentials += PercentDecode(std::string_view(authority->userinfo).substr(colon + 1));
     proxy.authorization = "Basic " + EncodeBase64(credentials, true);
   }
   return proxy;

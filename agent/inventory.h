@@ -25,10 +25,10 @@ struct SetDiff {
 
 // The inventory; each list ascending in byte order and without duplicates.
 struct Inv {
-  StringList Ports;    // "tcp/22", "tcp/5432/local", ...
+  StringList Ports;  // "tcp/22", "tcp/5432/local", ...
   StringList Cron;
   StringList SSHKeys;
-  StringList Setuid;   // null until the first setuid scan has finished
+  StringList Setuid;  // null until the first setuid scan has finished
 
   // Category name to list, in inventory order: "ports", "cron", "ssh_keys", "setuid".
   std::array<std::pair<std::string_view, StringList*>, 4> fields();

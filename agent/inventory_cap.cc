@@ -33,8 +33,7 @@ void merge(std::vector<std::string>& held, std::vector<std::string> batch) {
   std::vector<std::string> out;
   out.reserve(held.size() + batch.size());
   std::set_union(std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()),
-                 std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()),
-                 std::back_inserter(out));
+                 std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()), std::back_inserter(out));
   held = std::move(out);
 }
 

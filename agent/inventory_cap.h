@@ -63,7 +63,7 @@ class FairCap {
   std::size_t cap_;
   Account privileged_;
   std::map<std::string, Account, std::less<>> ordinary_;  // by account name
-  std::size_t held_ = 0;  // entries held over all accounts
+  std::size_t held_ = 0;                                  // entries held over all accounts
 };
 
 struct CapEntry {

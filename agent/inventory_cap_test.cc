@@ -51,21 +51,40 @@ TEST(FairCapTest, Cases) {
   const Case cases[] = {
       {"fits: everything kept", Join({Many("adam", 150), Many("zoe", 50)}), 200, {{"adam", 150}, {"zoe", 50}}, 0},
       {"a flood sorting early leaves the later account its key",
-       Join({Many("aaa", 250), Many("zed", 1)}), 200, {{"aaa", 199}, {"zed", 1}}, 51},
+       Join({Many("aaa", 250), Many("zed", 1)}),
+       200,
+       {{"aaa", 199}, {"zed", 1}},
+       51},
       {"privileged first, the rest shared",
-       Join({Many("adam", 400), Many("root", 100, true), Many("daemon", 50, true)}), 300,
-       {{"adam", 150}, {"daemon", 50}, {"root", 100}}, 250},
+       Join({Many("adam", 400), Many("root", 100, true), Many("daemon", 50, true)}),
+       300,
+       {{"adam", 150}, {"daemon", 50}, {"root", 100}},
+       250},
       {"privileged alone pass the cap: their smallest",
-       Join({Many("daemon", 150, true), Many("root", 150, true), Many("adam", 5)}), 200,
-       {{"daemon", 150}, {"root", 50}}, 105},
-      {"unused shares pass on", Join({Many("a", 10), Many("b", 100), Many("c", 300)}), 200,
-       {{"a", 10}, {"b", 95}, {"c", 95}}, 210},
-      {"remainder to the first names in byte order", Join({Many("c", 50), Many("a", 50), Many("b", 50)}), 100,
-       {{"a", 34}, {"b", 33}, {"c", 33}}, 50},
+       Join({Many("daemon", 150, true), Many("root", 150, true), Many("adam", 5)}),
+       200,
+       {{"daemon", 150}, {"root", 50}},
+       105},
+      {"unused shares pass on",
+       Join({Many("a", 10), Many("b", 100), Many("c", 300)}),
+       200,
+       {{"a", 10}, {"b", 95}, {"c", 95}},
+       210},
+      {"remainder to the first names in byte order",
+       Join({Many("c", 50), Many("a", 50), Many("b", 50)}),
+       100,
+       {{"a", 34}, {"b", 33}, {"c", 33}},
+       50},
       {"more accounts than room: one each to the first names",
-       Join({Many("d", 2), Many("b", 2), Many("a", 2), Many("c", 2)}), 3, {{"a", 1}, {"b", 1}, {"c", 1}}, 5},
-      {"duplicates count once", Join({Many("a", 150), Many("a", 150), Many("b", 100)}), 200,
-       {{"a", 100}, {"b", 100}}, 50},
+       Join({Many("d", 2), Many("b", 2), Many("a", 2), Many("c", 2)}),
+       3,
+       {{"a", 1}, {"b", 1}, {"c", 1}},
+       5},
+      {"duplicates count once",
+       Join({Many("a", 150), Many("a", 150), Many("b", 100)}),
+       200,
+       {{"a", 100}, {"b", 100}},
+       50},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +124,8 @@ CappedList Reference(const std::vector<CapEntry>& entries, std::size_t cap) {
     total += list.size();
   }
   CappedList out;
-  out.kept.assign(privileged.begin(), privileged.begin() + static_cast<std::ptrdiff_t>(std::min(cap, privileged.size())));
+  out.kept.assign(privileged.begin(),
+                  privileged.begin() + static_cast<std::ptrdiff_t>(std::min(cap, privileged.size())));
   for (std::size_t round = 0; out.kept.size() < cap; round++) {
     bool any = false;
     for (auto& [name, list] : ordinary) {

@@ -80,10 +80,10 @@ TEST(HashItemsTest, DigestsOfSortedJoinedItems) {
     const char* digest;
   };
   const Case cases[] = {
-      {{}, "e3b0c44298fc1c149afbf4c8996fb924"},                // no bytes
-      {{"a", "b"}, "7e18f737311b2dc3b2f269dd78396b03"},        // "a\nb"
+      {{}, "e3b0c44298fc1c149afbf4c8996fb924"},          // no bytes
+      {{"a", "b"}, "7e18f737311b2dc3b2f269dd78396b03"},  // "a\nb"
       {{"b", "a"}, "7e18f737311b2dc3b2f269dd78396b03"},
-      {{""}, "e3b0c44298fc1c149afbf4c8996fb924"},              // one empty item is no bytes too
+      {{""}, "e3b0c44298fc1c149afbf4c8996fb924"},  // one empty item is no bytes too
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.digest);

@@ -96,9 +96,7 @@ void AppendInteger(std::string& out, Integer value) {
   out.append(buf, end);
 }
 
-bool IsStructural(char c) {
-  return c == '"' || c == ',' || c == ':' || c == '{' || c == '}' || c == '[' || c == ']';
-}
+bool IsStructural(char c) { return c == '"' || c == ',' || c == ':' || c == '{' || c == '}' || c == '[' || c == ']'; }
 
 }  // namespace
 
@@ -219,9 +217,7 @@ std::string IndentJson(std::string_view compact) {
         out += ',';
         new_line();
         break;
-      case ':':
-        out += ": ";
-        break;
+      case ':': out += ": "; break;
       default: {
         // A number or literal: copied whole up to the next token.
         std::size_t j = i + 1;

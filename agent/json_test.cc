@@ -88,8 +88,8 @@ TEST(AppendJsonNumberTest, ShortestForm) {
 }
 
 TEST(AppendJsonNumberTest, NotFiniteAppendsNothing) {
-  for (double value : {std::nan(""), std::numeric_limits<double>::infinity(),
-                       -std::numeric_limits<double>::infinity()}) {
+  for (double value :
+       {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     std::string out = "x";
     EXPECT_FALSE(AppendJsonNumber(out, value));
     EXPECT_EQ(out, "x");
@@ -110,7 +110,9 @@ TEST(AppendJsonStringTest, Escapes) {
       {"a\0b\x01\x1f"sv, R"("a\u0000b\u0001\u001f")"},
       {"\x7f", "\"\x7f\""},
       {"<>&", R"("\u003c\u003e\u0026")"},
-      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"("a\u2028b\u2029")"},
       {"sh -c test -f a && sort <in >out", R"("sh -c test -f a \u0026\u0026 sort \u003cin \u003eout")"},
   };
   for (const Case& c : cases) {
@@ -128,16 +130,25 @@ TEST(AppendJsonStringTest, Utf8) {
   };
   const Case cases[] = {
       {"two-byte", "caf\xC3\xA9", "caf\xC3\xA9"},
-      {"three-byte", "\xE2\x82\xAC" "5", "\xE2\x82\xAC" "5"},
+      {"three-byte",
+       "\xE2\x82\xAC"
+       "5",
+       "\xE2\x82\xAC"
+       "5"},
       {"four-byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"highest", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
-      {"lone continuation", "a\x80" "b", "a" + std::string(kBad) + "b"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       "a" + std::string(kBad) + "b"},
       {"invalid lead", "\xFF", std::string(kBad)},
       {"truncated at end", "a\xE2\x82", "a" + std::string(kBad) + std::string(kBad)},
-      {"truncated before ascii", "\xF0\x9F\x98<", std::string(kBad) + std::string(kBad) + std::string(kBad) + "\\u003c"},
+      {"truncated before ascii", "\xF0\x9F\x98<",
+       std::string(kBad) + std::string(kBad) + std::string(kBad) + "\\u003c"},
       {"overlong", "\xC0\xAF", std::string(kBad) + std::string(kBad)},
       {"surrogate", "\xED\xA0\x80", std::string(kBad) + std::string(kBad) + std::string(kBad)},
-      {"past U+10FFFF", "\xF4\x90\x80\x80", std::string(kBad) + std::string(kBad) + std::string(kBad) + std::string(kBad)},
+      {"past U+10FFFF", "\xF4\x90\x80\x80",
+       std::string(kBad) + std::string(kBad) + std::string(kBad) + std::string(kBad)},
       {"valid after invalid", "\x80\xC3\xA9", std::string(kBad) + "\xC3\xA9"},
   };
   for (const Case& c : cases) {
@@ -351,8 +362,7 @@ TEST(IndentJsonTest, Layout) {
       {"empty array", "[]", "[]"},
       {"example", R"({"a":1,"b":[],"c":[1,{"d":null}],"e":{}})",
        "{\n  \"a\": 1,\n  \"b\": [],\n  \"c\": [\n    1,\n    {\n      \"d\": null\n    }\n  ],\n  \"e\": {}\n}"},
-      {"arrays of arrays", "[[],[[]],[1,2]]",
-       "[\n  [],\n  [\n    []\n  ],\n  [\n    1,\n    2\n  ]\n]"},
+      {"arrays of arrays", "[[],[[]],[1,2]]", "[\n  [],\n  [\n    []\n  ],\n  [\n    1,\n    2\n  ]\n]"},
       {"punctuation in strings", R"({"k{[,:":"v}],:{}[]","x":["[]","{}"]})",
        "{\n  \"k{[,:\": \"v}],:{}[]\",\n  \"x\": [\n    \"[]\",\n    \"{}\"\n  ]\n}"},
       {"escaped quotes", R"({"a\"b":"c\",\"d","e":"\\","f":"\\\"{"})",

@@ -78,7 +78,10 @@ TEST(EscapeLogTextTest, OnlyWhatCouldForgeOrHideIsEscaped) {
       {"8-bit CSI as UTF-8", "\u009b31m", "\\u009b31m"},
       {"first and last C1", "\u0080\u009f", "\\u0080\\u009f"},
       {"invisible and line-breaking", "\u00ad\u2028\u2029\ufeff", "\\u00ad\\u2028\\u2029\\ufeff"},
-      {"lone 8-bit CSI byte", "\x9b" "31m", "\\x9b31m"},
+      {"lone 8-bit CSI byte",
+       "\x9b"
+       "31m",
+       "\\x9b31m"},
       {"invalid UTF-8, byte by byte", "\xc3(\xe2\x82 \xff", "\\xc3(\\xe2\\x82 \\xff"},
       {"overlong and surrogate", "\xc0\xaf \xed\xa0\x80", "\\xc0\\xaf \\xed\\xa0\\x80"},
       {"truncated at the end", "ok\xe6\x97", "ok\\xe6\\x97"},

@@ -45,8 +45,8 @@ struct HostInfo {
 
 // The snapshot of one sample.
 struct Current {
-  int64_t At = 0;                        // Unix seconds
-  double CPU = 0;                        // busy percent since the previous sample
+  int64_t At = 0;  // Unix seconds
+  double CPU = 0;  // busy percent since the previous sample
   std::array<double, 3> Load = {0, 0, 0};
   MemOut Mem;
   std::optional<std::vector<DiskOut>> Disks;  // null when no disk qualified
@@ -108,10 +108,10 @@ struct RollupMsg {
 
 struct EventMsg {
   Header header;
-  std::vector<Event> Events;                 // omitted when empty
-  std::map<std::string, SetDiff> InvDiff;    // omitted when empty
-  std::vector<PortOut> Ports;                // omitted when empty
-  std::optional<WebChanges> Web;             // omitted when none
+  std::vector<Event> Events;               // omitted when empty
+  std::map<std::string, SetDiff> InvDiff;  // omitted when empty
+  std::vector<PortOut> Ports;              // omitted when empty
+  std::optional<WebChanges> Web;           // omitted when none
 };
 
 struct InventoryMsg {

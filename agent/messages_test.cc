@@ -94,7 +94,8 @@ TEST(RecordJsonTest, DiskOut) {
 }
 
 TEST(RecordJsonTest, PortOut) {
-  EXPECT_EQ(Json(SSHPort()), R"({"proto":"tcp","addr":"0.0.0.0","port":22,"local":false,"pid":640,"name":"sshd","user":"root"})");
+  EXPECT_EQ(Json(SSHPort()),
+            R"({"proto":"tcp","addr":"0.0.0.0","port":22,"local":false,"pid":640,"name":"sshd","user":"root"})");
   // Owner unknown: pid, name and user are left out, local is always there.
   EXPECT_EQ(Json(PortOut{"udp", "::1", 53, true, 0, "", ""}), R"({"proto":"udp","addr":"::1","port":53,"local":true})");
 }
@@ -129,7 +130,8 @@ TEST(RecordJsonTest, Inv) {
   inv.Ports = std::vector<std::string>{"tcp/22", "tcp/5432/local"};
   inv.Cron = std::vector<std::string>{};
   inv.SSHKeys = std::vector<std::string>{"root ssh-ed25519 AAAA"};
-  EXPECT_EQ(Json(inv), R"({"ports":["tcp/22","tcp/5432/local"],"cron":[],"ssh_keys":["root ssh-ed25519 AAAA"],"setuid":null})");
+  EXPECT_EQ(Json(inv),
+            R"({"ports":["tcp/22","tcp/5432/local"],"cron":[],"ssh_keys":["root ssh-ed25519 AAAA"],"setuid":null})");
   EXPECT_EQ(Json(Inv{}), R"({"ports":null,"cron":null,"ssh_keys":null,"setuid":null})");
 }
 
@@ -194,19 +196,19 @@ TEST(RollupJsonTest, NoMinutesAndPortsAlwaysNull) {
   m.Agent = AgentInfo{"1.4.0", false, 1000, {}, 60, 900, 1699990000};
   m.Host = HostInfo{"web1", "Debian GNU/Linux 12 (bookworm)", "6.1.0-18-amd64", "amd64", 4, 1699900000, 100000};
   m.Current = SampleCurrent();  // its ports are set, yet a rollup never carries them
-  EXPECT_EQ(Encoded(m), "{" + HeaderJson("rollup", 3) +
-                            R"(,"agent":{"version":"1.4.0","root":false,"uid":1000,"skipped":[],"sample_s":60,)"
-                            R"("report_s":900,"started_at":1699990000},)"
-                            R"js("host":{"hostname":"web1","os":"Debian GNU/Linux 12 (bookworm)","kernel":"6.1.0-18-amd64",)js"
-                            R"("arch":"amd64","cores":4,"boot_time":1699900000,"uptime_s":100000},)"
-                            R"("minutes":null,"current":)" +
-                            kCurrentHead + R"("ports":null},"active":[]})");
+  EXPECT_EQ(Encoded(m),
+            "{" + HeaderJson("rollup", 3) +
+                R"(,"agent":{"version":"1.4.0","root":false,"uid":1000,"skipped":[],"sample_s":60,)"
+                R"("report_s":900,"started_at":1699990000},)"
+                R"js("host":{"hostname":"web1","os":"Debian GNU/Linux 12 (bookworm)","kernel":"6.1.0-18-amd64",)js"
+                R"("arch":"amd64","cores":4,"boot_time":1699900000,"uptime_s":100000},)"
+                R"("minutes":null,"current":)" +
+                kCurrentHead + R"("ports":null},"active":[]})");
 }
 
 TEST(RollupJsonTest, AgentUidIsWrittenAsTheKernelGivesIt) {
   // Directory services and user namespaces hand out ids past the int range.
-  for (int64_t uid : {int64_t{0}, int64_t{2147483647}, int64_t{2147483648}, int64_t{3000000000},
-                      int64_t{4294967294}}) {
+  for (int64_t uid : {int64_t{0}, int64_t{2147483647}, int64_t{2147483648}, int64_t{3000000000}, int64_t{4294967294}}) {
     RollupMsg m;
     m.header = MakeHeader("rollup", 1);
     m.Agent = AgentInfo{"1.4.0", uid == 0, uid, {}, 60, 900, 5};
@@ -246,7 +248,8 @@ TEST(RollupJsonTest, MinutesHashesAndWebRoot) {
 TEST(EventJsonTest, OnlyWebChanges) {
   EventMsg m;
   m.header = MakeHeader("event", 4);
-  m.Web = WebChanges{std::vector<std::string>{"/var/www/a.php"}, std::nullopt, std::vector<std::string>{}, 1, 0, 0, 40, true};
+  m.Web = WebChanges{
+      std::vector<std::string>{"/var/www/a.php"}, std::nullopt, std::vector<std::string>{}, 1, 0, 0, 40, true};
   EXPECT_EQ(Encoded(m), "{" + HeaderJson("event", 4) +
                             R"(,"web":{"added":["/var/www/a.php"],"changed":null,"removed":[],"n_added":1,)"
                             R"("n_changed":0,"n_removed":0,"files":40,"truncated":true}})");
@@ -262,18 +265,21 @@ TEST(EventJsonTest, RemovedPortOnly) {
 TEST(EventJsonTest, EveryMember) {
   EventMsg m;
   m.header = MakeHeader("event", 6);
-  m.Events = {Event{"load", "load", 1699999940, std::nullopt}, Event{"mem", "mem", 1699999950, DetailMap{{"pct", 95.5}}}};
+  m.Events = {Event{"load", "load", 1699999940, std::nullopt},
+              Event{"mem", "mem", 1699999950, DetailMap{{"pct", 95.5}}}};
   m.InvDiff["setuid"] = SetDiff{std::vector<std::string>{"/usr/bin/x"}, std::nullopt};
   m.InvDiff["ports"] = SetDiff{std::vector<std::string>{"tcp/22"}, std::vector<std::string>{"tcp/23"}};
   m.Ports = {SSHPort()};
   m.Web = WebChanges{std::nullopt, std::vector<std::string>{"/var/www/i.php"}, std::nullopt, 0, 1, 0, 9, false};
-  EXPECT_EQ(Encoded(m), "{" + HeaderJson("event", 6) +
-                            R"(,"events":[{"kind":"load","key":"load","at":1699999940,"detail":null},)"
-                            R"({"kind":"mem","key":"mem","at":1699999950,"detail":{"pct":95.5}}],)"
-                            R"("inv_diff":{"ports":{"added":["tcp/22"],"removed":["tcp/23"]},"setuid":{"added":["/usr/bin/x"]}},)"
-                            R"("ports":[)" + Json(SSHPort()) +
-                            R"(],"web":{"added":null,"changed":["/var/www/i.php"],"removed":null,"n_added":0,)"
-                            R"("n_changed":1,"n_removed":0,"files":9}})");
+  EXPECT_EQ(Encoded(m),
+            "{" + HeaderJson("event", 6) +
+                R"(,"events":[{"kind":"load","key":"load","at":1699999940,"detail":null},)"
+                R"({"kind":"mem","key":"mem","at":1699999950,"detail":{"pct":95.5}}],)"
+                R"("inv_diff":{"ports":{"added":["tcp/22"],"removed":["tcp/23"]},"setuid":{"added":["/usr/bin/x"]}},)"
+                R"("ports":[)" +
+                Json(SSHPort()) +
+                R"(],"web":{"added":null,"changed":["/var/www/i.php"],"removed":null,"n_added":0,)"
+                R"("n_changed":1,"n_removed":0,"files":9}})");
 }
 
 TEST(InventoryJsonTest, NullsAndPorts) {
@@ -283,8 +289,9 @@ TEST(InventoryJsonTest, NullsAndPorts) {
   m.Inventory.Ports = std::vector<std::string>{};
   m.Inventory.Cron = std::vector<std::string>{};
   m.Inventory.SSHKeys = std::vector<std::string>{};
-  EXPECT_EQ(Encoded(m), "{" + HeaderJson("inventory", 2) +
-                            R"(,"reason":"install","inventory":{"ports":[],"cron":[],"ssh_keys":[],"setuid":null},"ports":null})");
+  EXPECT_EQ(Encoded(m),
+            "{" + HeaderJson("inventory", 2) +
+                R"(,"reason":"install","inventory":{"ports":[],"cron":[],"ssh_keys":[],"setuid":null},"ports":null})");
 
   m.Reason = "resync";
   m.Inventory.Ports = std::vector<std::string>{"tcp/22"};
@@ -292,7 +299,8 @@ TEST(InventoryJsonTest, NullsAndPorts) {
   m.Ports = std::vector<PortOut>{SSHPort()};
   EXPECT_EQ(Encoded(m), "{" + HeaderJson("inventory", 2) +
                             R"(,"reason":"resync","inventory":{"ports":["tcp/22"],"cron":[],"ssh_keys":[],)"
-                            R"("setuid":["/usr/bin/passwd"]},"ports":[)" + Json(SSHPort()) + "]}");
+                            R"("setuid":["/usr/bin/passwd"]},"ports":[)" +
+                            Json(SSHPort()) + "]}");
 }
 
 TEST(EncodeJSONTest, NonFiniteNumberFailsTheMessage) {
@@ -338,8 +346,8 @@ std::string Literal(std::string_view text) {
 // the cap is one of the decoded value. Short valid text, and invalid text
 // whose replacement fits, reach the wire as they always did.
 TEST(WireCapsTest, CappedFieldsHoldTheirCapAfterReplacement) {
-  const std::string keyLine = std::string("ssh-ed25519 ") +
-                              "AAAAC3NzaC1lZDI1NTE5AAAAIM1/eknU6PhkY41e+wE3jnki3Jd0ux6k4c817escMPjg ";
+  const std::string keyLine =
+      std::string("ssh-ed25519 ") + "AAAAC3NzaC1lZDI1NTE5AAAAIM1/eknU6PhkY41e+wE3jnki3Jd0ux6k4c817escMPjg ";
   const std::string keyPrefix = "alice ssh-ed25519 SHA256:3DE+rlJRsMfmQma2nDutNkxgKLzKcsuJHJNB5afNWEA ";
   std::unique_ptr<Collector> collector = NewCollector("0.1.0", DefaultConfig());
   struct Field {
@@ -385,8 +393,8 @@ TEST(WireCapsTest, CappedFieldsHoldTheirCapAfterReplacement) {
   };
 
   const std::string longInputs[] = {
-      std::string(400, '\xff'),                 // each byte three on the wire
-      std::string(400, '\x01'),                 // each six on the wire, one decoded
+      std::string(400, '\xff'),  // each byte three on the wire
+      std::string(400, '\x01'),  // each six on the wire, one decoded
       std::string(400, '<'),
       [] {
         std::string s;
@@ -395,7 +403,10 @@ TEST(WireCapsTest, CappedFieldsHoldTheirCapAfterReplacement) {
       }(),
       std::string(199, 'a') + std::string(200, '\x80'),  // invalid bytes right after the cut
   };
-  const std::string shortInputs[] = {"ls -l /tmp", "caf\xc3\xa9 \xe2\x82\xac", "a\xff" "b\x01<", std::string(20, '\xfe')};
+  const std::string shortInputs[] = {"ls -l /tmp", "caf\xc3\xa9 \xe2\x82\xac",
+                                     "a\xff"
+                                     "b\x01<",
+                                     std::string(20, '\xfe')};
 
   for (const Field& f : fields) {
     SCOPED_TRACE(f.name);

@@ -243,8 +243,8 @@ std::optional<EventMsg> Outbox::Event(const Instant& now, Duration gap) {
 
   if (!diff.empty()) {
     if (auto ports = diff.find("ports"); ports != diff.end()) {
-      msg.Ports = portDetails(ports->second.Added.value_or(std::vector<std::string>{}))
-                      .value_or(std::vector<PortOut>{});
+      msg.Ports =
+          portDetails(ports->second.Added.value_or(std::vector<std::string>{})).value_or(std::vector<PortOut>{});
     }
     msg.InvDiff = std::move(diff);
     auto sent = state_.Sent.fields();

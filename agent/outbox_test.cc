@@ -25,8 +25,8 @@ using ::testing::Optional;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
-constexpr int64_t kT0 = 1700000000;          // 22:13:20 UTC
-constexpr int64_t kDay0 = kT0 / 86400;       // 19675
+constexpr int64_t kT0 = 1700000000;     // 22:13:20 UTC
+constexpr int64_t kDay0 = kT0 / 86400;  // 19675
 constexpr int64_t kMidnight = (kDay0 + 1) * 86400;
 
 Instant At(int64_t unix) { return Instant::FromUnix(unix); }
@@ -36,7 +36,6 @@ std::string InvJson(const Inv& inv) {
   WriteJson(w, inv);
   return *w.Finish();
 }
-
 
 PortOut Port(std::string proto, std::string addr, int port, bool local, int pid = 0, std::string name = "",
              std::string user = "") {
@@ -122,8 +121,9 @@ TEST_F(OutboxTest, RestartWithStateSendsResyncOnlyOnRequest) {
 }
 
 TEST_F(OutboxTest, StateWithoutInstallTimeLoadsListsButInstalls) {
-  tmp.Write("var/agent/inventory.json",
-            R"({"sent":{"ports":["tcp/22"],"cron":[],"ssh_keys":null,"setuid":["/usr/bin/su"]},"installed_at":0,"hash_day":0})");
+  tmp.Write(
+      "var/agent/inventory.json",
+      R"({"sent":{"ports":["tcp/22"],"cron":[],"ssh_keys":null,"setuid":["/usr/bin/su"]},"installed_at":0,"hash_day":0})");
   auto ob = NewOutbox(c, true);
   EXPECT_TRUE(ob->NeedFull());
   EXPECT_EQ(InvJson(ob->state().Sent), R"({"ports":["tcp/22"],"cron":[],"ssh_keys":null,"setuid":["/usr/bin/su"]})");
@@ -217,7 +217,8 @@ TEST_F(OutboxTest, RefreshInventory) {
 
   // The host's crontabs and root's keys enter.
   tmp.Write("etc/crontab", "17 * * * * root run-parts /etc/cron.hourly\n");
-  tmp.Write("root/.ssh/authorized_keys", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl admin\n");
+  tmp.Write("root/.ssh/authorized_keys",
+            "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl admin\n");
   ob->RefreshInventory();
   EXPECT_THAT(*ob->current().Cron, ElementsAre("/etc/crontab: 17 * * * * root run-parts /etc/cron.hourly"));
   ASSERT_THAT(*ob->current().SSHKeys, SizeIs(1));
@@ -225,9 +226,10 @@ TEST_F(OutboxTest, RefreshInventory) {
 }
 
 TEST_F(OutboxTest, RefreshInventoryNotesTheCutLists) {
-  c.users = NewUserCache(tmp.Write("etc/passwd", "root:x:0:0:root:/root:/bin/bash\n"
-                                                 "www-data:x:33:33::/var/www:/usr/sbin/nologin\n"
-                                                 "adam:x:1000:1000::/home/adam:/bin/bash\n"));
+  c.users = NewUserCache(tmp.Write("etc/passwd",
+                                   "root:x:0:0:root:/root:/bin/bash\n"
+                                   "www-data:x:33:33::/var/www:/usr/sbin/nologin\n"
+                                   "adam:x:1000:1000::/home/adam:/bin/bash\n"));
   std::string adam, web;
   for (int i = 0; i < 350; i++) adam += "* * * * * a" + std::to_string(i) + "\n";
   for (int i = 0; i < 200; i++) web += "* * * * * w" + std::to_string(i) + "\n";
@@ -237,8 +239,9 @@ TEST_F(OutboxTest, RefreshInventoryNotesTheCutLists) {
   ob->RefreshInventory();
   // www-data is a system account of the password file: all its entries first.
   const std::vector<std::string>& cron = *ob->current().Cron;
-  EXPECT_EQ(std::count_if(cron.begin(), cron.end(), [](const std::string& e) { return e.find("/www-data:") != e.npos; }),
-            200);
+  EXPECT_EQ(
+      std::count_if(cron.begin(), cron.end(), [](const std::string& e) { return e.find("/www-data:") != e.npos; }),
+      200);
   EXPECT_EQ(c.cronCut, 250u);
   EXPECT_EQ(c.sshCut, 0u);
 
@@ -403,15 +406,15 @@ TEST_F(OutboxTest, RollupMinutes) {
   const int64_t minute = kT0 / 60 * 60;
   minuteAgg busy;
   busy.n = 3;
-  busy.cpu = 10;        // mean 3.33
+  busy.cpu = 10;  // mean 3.33
   busy.cpuMax = 7.25;
-  busy.load = 1;        // mean 0.333
-  busy.mem = 150.5;     // mean 50.17
+  busy.load = 1;     // mean 0.333
+  busy.mem = 150.5;  // mean 50.17
   busy.memMax = 60.04;
   busy.swap = 0;
-  busy.swapIO = 1;      // mean 0.33
-  busy.rx = 1000;       // mean 333.3
-  busy.tx = 2999;       // mean 999.67: cut, not rounded
+  busy.swapIO = 1;  // mean 0.33
+  busy.rx = 1000;   // mean 333.3
+  busy.tx = 2999;   // mean 999.67: cut, not rounded
   busy.disk = 80.06;
   minuteAgg quiet;
   quiet.n = 1;
@@ -460,9 +463,8 @@ TEST_F(OutboxTest, RollupHashOncePerDay) {
   ob->Full(At(kT0));
   RollupMsg m = ob->Rollup(At(kT0 + 60));
   // Setuid was never collected, so it has no digest.
-  EXPECT_EQ(m.InvHash, (std::map<std::string, std::string>{{"cron", HashItems({})},
-                                                           {"ports", HashItems({"tcp/22"})},
-                                                           {"ssh_keys", HashItems({})}}));
+  EXPECT_EQ(m.InvHash, (std::map<std::string, std::string>{
+                           {"cron", HashItems({})}, {"ports", HashItems({"tcp/22"})}, {"ssh_keys", HashItems({})}}));
   EXPECT_EQ(ob->state().HashDay, kDay0);
   ob->SaveState();
   EXPECT_EQ(DecodeState(StateFile())->HashDay, kDay0);

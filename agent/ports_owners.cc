@@ -80,7 +80,6 @@ class DirNames {
   std::vector<Span> spans_;
 };
 
-
 // The socket links of processes' fd directories below one proc root.
 class FdLinks {
  public:

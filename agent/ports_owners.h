@@ -42,8 +42,8 @@ class SocketOwnerSearch {
 
   // What the calls have read, to tell how much of the process list each took.
   struct Counts {
-    uint64_t fdDirs = 0;         // fd directories opened or tried
-    uint64_t everyProcess = 0;   // calls that went on to the other processes in order
+    uint64_t fdDirs = 0;        // fd directories opened or tried
+    uint64_t everyProcess = 0;  // calls that went on to the other processes in order
   };
   const Counts& counts() const { return counts_; }
 

@@ -370,7 +370,8 @@ TEST(SocketOwnerSearchPropertyTest, AgreesWithTheSearchOfEveryProcess) {
             if (someone != 1 && !fresh.contains(someone)) host.Exit(someone);
             break;
           case 6:  // a socket stops listening
-            if (!listening.empty()) listening.erase(std::next(listening.begin(), pick(static_cast<int>(listening.size()))));
+            if (!listening.empty())
+              listening.erase(std::next(listening.begin(), pick(static_cast<int>(listening.size()))));
             break;
         }
       }

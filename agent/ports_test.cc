@@ -68,7 +68,8 @@ constexpr char kUDP6[] =
     " 6509: 00000000000000000000000000000000:0222 00000000000000000000000000000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 553129 2 000000007adde075 0\n"
     "13195: 00000000000000000000000001000000:9C40 00000000000000000000000000000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 553130 2 00000000aeff2549 0\n";
 
-constexpr char kHeader[] = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+constexpr char kHeader[] =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 
 // One table row with the fields that are read; the others as the kernel fills them.
 std::string Row(std::string_view local, std::string_view remote, std::string_view state, std::string_view uid,
@@ -190,11 +191,21 @@ TEST(SocketLocalTest, LoopbackAddresses) {
     std::string addr;
     bool local;
   } cases[] = {
-      {"127.0.0.1", true},         {"127.255.3.9", true},       {"126.255.255.255", false},
-      {"128.0.0.1", false},        {"0.0.0.0", false},          {"::1", true},
-      {"0:0:0:0:0:0:0:1", true},   {"::", false},               {"::2", false},
-      {"::ffff:127.0.0.1", true},  {"::ffff:10.0.0.1", false},  {"::127.0.0.1", false},
-      {"fe80::1%lo", false},       {"localhost", false},        {"", false},
+      {"127.0.0.1", true},
+      {"127.255.3.9", true},
+      {"126.255.255.255", false},
+      {"128.0.0.1", false},
+      {"0.0.0.0", false},
+      {"::1", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"::", false},
+      {"::2", false},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:10.0.0.1", false},
+      {"::127.0.0.1", false},
+      {"fe80::1%lo", false},
+      {"localhost", false},
+      {"", false},
       {std::string("127.0.0.1\0x", 11), false},
   };
   for (const Case& c : cases) {
@@ -213,9 +224,11 @@ TEST(ParseNetSocketsTest, RealTables) {
     std::string label;
     std::vector<Socket> want;
   } cases[] = {
-      {kTCP, "tcp",
+      {kTCP,
+       "tcp",
        {{"tcp", "127.0.0.1", 5432, 0, 553120}, {"tcp", "0.0.0.0", 2024, 0, 1089}, {"tcp", "0.0.0.0", 22, 0, 553121}}},
-      {kTCP6, "tcp",
+      {kTCP6,
+       "tcp",
        {{"tcp", "::1", 631, 0, 553123},
         {"tcp", "127.0.0.1", 8080, 0, 553124},
         {"tcp", "::", 22, 0, 553122},
@@ -242,8 +255,7 @@ TEST(ParseNetSocketsTest, RowRules) {
       {"tcp established", "tcp", Row("0100007F:0035", "01", 0, 12345), false},
       {"state is matched exactly", "tcp", Row("0100007F:0035", "0a", 0, 12345), false},
       {"udp unconnected", "udp", Row("0100007F:0035", "07", 0, 7), true, 0, 7},
-      {"udp in state 07 with a peer port", "udp",
-       Row("0100007F:0035", "0100007F:0035", "07", "0", "7"), false},
+      {"udp in state 07 with a peer port", "udp", Row("0100007F:0035", "0100007F:0035", "07", "0", "7"), false},
       {"udp with a bad peer address", "udp", Row("0100007F:0035", "nonsense", "07", "0", "7"), false},
       {"udp listening state is not udp's", "udp", Row("0100007F:0035", "0A", 0, 7), false},
       {"bad local address of a skipped row", "tcp", Row("zz", "01", 0, 7), false},
@@ -307,7 +319,9 @@ class CollectorPortsTest : public ::testing::Test {
     c_->users = NewUserCache(dir_.Path("passwd"));
   }
 
-  void Table(std::string_view name, const std::string& rows) { dir_.Write("proc/net/" + std::string(name), kHeader + rows); }
+  void Table(std::string_view name, const std::string& rows) {
+    dir_.Write("proc/net/" + std::string(name), kHeader + rows);
+  }
   void Link(int pid, std::string_view fd, uint64_t inode) { proc_.Socket(pid, fd, inode); }
 
   TempDir dir_;
@@ -326,7 +340,8 @@ std::vector<std::string> Describe(const std::vector<PortOut>& ports) {
 TEST_F(CollectorPortsTest, ListsSortedPortsWithOwners) {
   Table("tcp", Row("00000000:0016", "0A", 0, 100) + Row("0100007F:0035", "0A", 0, 12345) +
                    Row("0100007F:0035", "0100007F:D406", "01", "0", "555") + Row("00000000:1F90", "0A", 1000, 0));
-  Table("tcp6", Row("00000000000000000000000000000000:0016", "00000000000000000000000000000000:0000", "0A", "0", "101"));
+  Table("tcp6",
+        Row("00000000000000000000000000000000:0016", "00000000000000000000000000000000:0000", "0A", "0", "101"));
   // No udp6 table: a host without IPv6.
   Table("udp", Row("3500007F:14E9", "07", 101, 102) + Row("00000000:9C40", "07", 0, 103));
   Link(10, "3", 100);
@@ -335,15 +350,16 @@ TEST_F(CollectorPortsTest, ListsSortedPortsWithOwners) {
   std::vector<Proc> processes = {MakeProc(10, "sshd"), MakeProc(20, "dnsmasq", "nobody")};
 
   EXPECT_THAT(Describe(c_->ports(processes)),
-              ElementsAre("tcp/22 0.0.0.0 10 sshd root", "tcp/22 :: 10 sshd root", "tcp/53/local 127.0.0.1 20 dnsmasq nobody",
-                          "tcp/8080 0.0.0.0 0  1000", "udp/5353/local 127.0.0.53 0  systemd-resolve"));
+              ElementsAre("tcp/22 0.0.0.0 10 sshd root", "tcp/22 :: 10 sshd root",
+                          "tcp/53/local 127.0.0.1 20 dnsmasq nobody", "tcp/8080 0.0.0.0 0  1000",
+                          "udp/5353/local 127.0.0.53 0  systemd-resolve"));
   EXPECT_EQ(c_->portInodes, (std::set<uint64_t>{100, 101, 102, 12345}));
 }
 
 TEST_F(CollectorPortsTest, SharedAddressIsReportedOnceWithTheFirstOwner) {
   // Two processes on one port (SO_REUSEPORT); the same port on another address stays.
-  Table("tcp", Row("00000000:0050", "0A", 0, 201) + Row("00000000:0050", "0A", 0, 200) +
-                   Row("0100007F:0050", "0A", 0, 202));
+  Table("tcp",
+        Row("00000000:0050", "0A", 0, 201) + Row("00000000:0050", "0A", 0, 200) + Row("0100007F:0050", "0A", 0, 202));
   Link(20, "3", 200);
   Link(21, "3", 201);
   std::vector<Proc> processes = {MakeProc(20, "nginx"), MakeProc(21, "nginx")};
@@ -365,8 +381,7 @@ TEST_F(CollectorPortsTest, OwnersAreLookedUpAgainOnlyWhenTheInodesChange) {
   // A new socket changes the set: both are looked up again.
   Table("tcp", Row("00000000:0016", "0A", 0, 100) + Row("00000000:0019", "0A", 0, 104));
   Link(10, "5", 104);
-  EXPECT_THAT(Describe(c_->ports(processes)),
-              ElementsAre("tcp/22 0.0.0.0 0  root", "tcp/25 0.0.0.0 10 renamed root"));
+  EXPECT_THAT(Describe(c_->ports(processes)), ElementsAre("tcp/22 0.0.0.0 0  root", "tcp/25 0.0.0.0 10 renamed root"));
 }
 
 TEST_F(CollectorPortsTest, KeepsTheFirst200AfterSorting) {
@@ -401,8 +416,9 @@ TEST_F(CollectorPortsTest, ACutSharesThePortsByOwner) {
   EXPECT_EQ(c_->portsCut, 53u);
   EXPECT_EQ(got.front().Port, 1);
   EXPECT_EQ(got[kMaxPorts - 4].Port, 197);  // user 1000 keeps its 197 lowest
-  EXPECT_THAT(Describe({got.end() - 3, got.end()}),
-              ElementsAre("tcp/10000 0.0.0.0 0  1001", "tcp/20000 0.0.0.0 0  systemd-resolve", "udp/68 0.0.0.0 0  root"));
+  EXPECT_THAT(
+      Describe({got.end() - 3, got.end()}),
+      ElementsAre("tcp/10000 0.0.0.0 0  1001", "tcp/20000 0.0.0.0 0  systemd-resolve", "udp/68 0.0.0.0 0  root"));
 
   // Back within the cap: the whole sorted list and nothing cut.
   Table("tcp", Row("00000000:0016", "0A", 1000, 1));
@@ -413,8 +429,8 @@ TEST_F(CollectorPortsTest, ACutSharesThePortsByOwner) {
 TEST_F(CollectorPortsTest, MalformedTableDropsOnlyItself) {
   Table("tcp", Row("00000000:0016", "0A", 0, 100));
   Table("tcp6", Row("00000000000000000000000000000000:0016", "0A", 0, 101) + Row("0000:0050", "0A", 0, 102));
-  Table("udp", Row("00000000:0035", "0100007F:0035", "07", "0", "103") + Row("00000000:0035", "nonsense", "07", "0", "104") +
-                   Row("00000000:0044", "07", 0, 105));
+  Table("udp", Row("00000000:0035", "0100007F:0035", "07", "0", "103") +
+                   Row("00000000:0035", "nonsense", "07", "0", "104") + Row("00000000:0044", "07", 0, 105));
   EXPECT_THAT(Describe(c_->ports({})), ElementsAre("tcp/22 0.0.0.0 0  root", "udp/68 0.0.0.0 0  root"));
 }
 

@@ -94,8 +94,8 @@ std::string ParseOSRelease(std::string_view content);
 
 // The fields of /proc/<pid>/stat that the process sampler uses.
 struct PidStat {
-  std::string Name;        // command name between the first "(" and the last ")"
-  char State = 0;          // R, S, D, Z, ...
+  std::string Name;  // command name between the first "(" and the last ")"
+  char State = 0;    // R, S, D, Z, ...
   int PPID = 0;
   uint32_t Flags = 0;      // the kernel's per-task flags (PF_*); 0 when not a number
   uint64_t UTime = 0;      // user ticks

@@ -69,8 +69,7 @@ TEST(ParseProcStatTest, Cases) {
   const Case cases[] = {
       {"four values", "cpu 10 20 30 40\n", {10, 20, 30, 40}, 1, 0, ""},
       {"guest times ignored", "cpu 1 2 3 4 5 6 7 8 9 10\n", {1, 2, 3, 4, 5, 6, 7, 8}, 1, 0, ""},
-      {"four cores", "cpu 1 1 1 1\ncpu0 1 1 1 1\ncpu1 1 1 1 1\ncpu2 1 1 1 1\ncpu3 1 1 1 1\n",
-       {1, 1, 1, 1}, 4, 0, ""},
+      {"four cores", "cpu 1 1 1 1\ncpu0 1 1 1 1\ncpu1 1 1 1 1\ncpu2 1 1 1 1\ncpu3 1 1 1 1\n", {1, 1, 1, 1}, 4, 0, ""},
       {"any longer cpu name is a core", "cpu 1 1 1 1\ncpux\ncpu0\ncp 1\n", {1, 1, 1, 1}, 2, 0, ""},
       {"later aggregate replaces earlier", "cpu 1 2 3 4 5 6 7 8\ncpu 9 9 9 9\n", {9, 9, 9, 9}, 1, 0, ""},
       {"counter at the top of uint64", "cpu 18446744073709551615 0 0 0\n", {kMax}, 1, 0, ""},
@@ -82,26 +81,49 @@ TEST(ParseProcStatTest, Cases) {
       {"btime not a number", "cpu 1 2 3 4\nbtime 42\nbtime soon\n", {1, 2, 3, 4}, 1, 0, ""},
       {"btime without value", "cpu 1 2 3 4\nbtime\n", {1, 2, 3, 4}, 1, 0, ""},
       // /proc/stat lines of many-CPU hosts exceed the common 64 KiB limit.
-      {"long intr line within the limit", "cpu 1 2 3 4\nintr " + LongLine(100 * 1024) + "\nbtime 42\n",
-       {1, 2, 3, 4}, 1, 42, ""},
+      {"long intr line within the limit",
+       "cpu 1 2 3 4\nintr " + LongLine(100 * 1024) + "\nbtime 42\n",
+       {1, 2, 3, 4},
+       1,
+       42,
+       ""},
       {"too long line after the cpu line ends the parse",
        "cpu 1 2 3 4\ncpu0 1\nintr " + LongLine(kProcStatLineLimit) + "\ncpu1 1\nbtime 42\n",
-       {1, 2, 3, 4}, 1, 0, ""},
+       {1, 2, 3, 4},
+       1,
+       0,
+       ""},
 
       {"empty content", "", {}, 0, 0, "no cpu line"},
       {"per-CPU lines only", "cpu0 1 2 3 4\ncpu1 1 2 3 4\nbtime 42\n", {}, 2, 42, "no cpu line"},
       {"cpu is case-sensitive", "CPU 1 2 3 4\n", {}, 0, 0, "no cpu line"},
-      {"too long line before the cpu line", "intr " + LongLine(kProcStatLineLimit) + "\ncpu 1 2 3 4\n", {},
-       0, 0, "no cpu line"},
+      {"too long line before the cpu line",
+       "intr " + LongLine(kProcStatLineLimit) + "\ncpu 1 2 3 4\n",
+       {},
+       0,
+       0,
+       "no cpu line"},
       {"three values", "cpu 10 20 30\n", {}, 0, 0, "short cpu line"},
       {"truncated line", "cpu 10", {}, 0, 0, "short cpu line"},
-      {"short cpu line stops the parse", "cpu 1 2 3 4\ncpu0\ncpu 5\ncpu1\nbtime 42\n", {1, 2, 3, 4}, 1, 0,
+      {"short cpu line stops the parse",
+       "cpu 1 2 3 4\ncpu0\ncpu 5\ncpu1\nbtime 42\n",
+       {1, 2, 3, 4},
+       1,
+       0,
        "short cpu line"},
       {"third value not a number", "cpu 10 20 x 40\n", {}, 0, 0, "cpu field 2: parsing \"x\": invalid syntax"},
       {"first value negative", "cpu -1 2 3 4\n", {}, 0, 0, "cpu field 0: parsing \"-1\": invalid syntax"},
-      {"value past uint64", "cpu 1 2 3 4 5 6 7 18446744073709551616\n", {}, 0, 0,
+      {"value past uint64",
+       "cpu 1 2 3 4 5 6 7 18446744073709551616\n",
+       {},
+       0,
+       0,
        "cpu field 7: parsing \"18446744073709551616\": value out of range"},
-      {"bad value keeps the earlier line", "cpu 1 2 3 4\ncpu 5 x 6 7\nbtime 42\n", {1, 2, 3, 4}, 0, 0,
+      {"bad value keeps the earlier line",
+       "cpu 1 2 3 4\ncpu 5 x 6 7\nbtime 42\n",
+       {1, 2, 3, 4},
+       0,
+       0,
        "cpu field 1: parsing \"x\": invalid syntax"},
       {"bad guest time ignored", "cpu 1 2 3 4 5 6 7 8 x\n", {1, 2, 3, 4, 5, 6, 7, 8}, 1, 0, ""},
   };
@@ -181,9 +203,9 @@ std::array<uint64_t, 7> Values(const MemInfo& m) {
 TEST(ParseMemInfoTest, RealFile) {
   MemInfoResult r = ParseMemInfo(kMemInfo);
   EXPECT_EQ(r.err, std::nullopt);
-  EXPECT_EQ(Values(r.mem), (std::array<uint64_t, 7>{24683548ull * 1024, 24425672ull * 1024, 24511164ull * 1024,
-                                                     412ull * 1024, 34328ull * 1024, 2097148ull * 1024,
-                                                     2096124ull * 1024}));
+  EXPECT_EQ(Values(r.mem),
+            (std::array<uint64_t, 7>{24683548ull * 1024, 24425672ull * 1024, 24511164ull * 1024, 412ull * 1024,
+                                     34328ull * 1024, 2097148ull * 1024, 2096124ull * 1024}));
 }
 
 TEST(ParseMemInfoTest, Cases) {
@@ -194,28 +216,32 @@ TEST(ParseMemInfoTest, Cases) {
     std::string err;
   };
   const Case cases[] = {
-      {"available substitute", "MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 20 kB\nCached: 30 kB\n",
-       {1024000, 153600, 102400, 20480, 30720}, ""},
-      {"available zero is kept", "MemTotal: 1000 kB\nMemFree: 100 kB\nMemAvailable: 0 kB\n",
-       {1024000, 0, 102400}, ""},
+      {"available substitute",
+       "MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 20 kB\nCached: 30 kB\n",
+       {1024000, 153600, 102400, 20480, 30720},
+       ""},
+      {"available zero is kept", "MemTotal: 1000 kB\nMemFree: 100 kB\nMemAvailable: 0 kB\n", {1024000, 0, 102400}, ""},
       {"available before the others", "MemAvailable: 5\nMemTotal: 9\nMemFree: 7\n", {9, 5, 7}, ""},
       {"no unit", "MemTotal: 1000\nMemFree: 100 B\n", {1000, 100, 100}, ""},
       {"unit is case-sensitive", "MemTotal: 1000 KB\nMemFree: 100 kb\n", {1000, 100, 100}, ""},
-      {"later line replaces", "MemTotal: 1 kB\nMemTotal: 2 kB\nSwapFree: 9\nSwapFree: 3\n",
-       {2048, 0, 0, 0, 0, 0, 3}, ""},
+      {"later line replaces",
+       "MemTotal: 1 kB\nMemTotal: 2 kB\nSwapFree: 9\nSwapFree: 3\n",
+       {2048, 0, 0, 0, 0, 0, 3},
+       ""},
       {"unparsable value skips the line", "MemTotal: 5 kB\nMemTotal: x kB\nMemFree: -1 kB\n", {5120}, ""},
       {"key taken unchanged", "MemTotal: 5\n MemFree: 7\nCached : 3\nmemfree: 9\n", {5}, ""},
       {"line without colon or value skipped", "MemTotal 5\nMemFree:\nMemTotal: 8\n", {8}, ""},
       {"multiplication wraps", "MemTotal: 18446744073709551615 kB\n", {kMax - 1023}, ""},
       {"CR LF line ends", "MemTotal: 2 kB\r\nCached: 1 kB\r\n", {2048, 1024, 0, 0, 1024}, ""},
       {"final line without line end", "MemFree: 1\nMemTotal: 2 kB", {2048, 1, 1}, ""},
-      {"too long line ends the parse", "MemTotal: 2 kB\nX: " + LongLine(kLineLimit) + "\nMemFree: 1 kB\n",
-       {2048}, ""},
+      {"too long line ends the parse", "MemTotal: 2 kB\nX: " + LongLine(kLineLimit) + "\nMemFree: 1 kB\n", {2048}, ""},
 
       {"empty content", "", {}, "no MemTotal"},
       {"MemTotal zero", "MemTotal: 0 kB\nMemFree: 1 kB\n", {0, 1024, 1024}, "no MemTotal"},
-      {"too long line before MemTotal", "MemFree: 1\nX: " + LongLine(kLineLimit) + "\nMemTotal: 2 kB\n",
-       {0, 1, 1}, "no MemTotal"},
+      {"too long line before MemTotal",
+       "MemFree: 1\nX: " + LongLine(kLineLimit) + "\nMemTotal: 2 kB\n",
+       {0, 1, 1},
+       "no MemTotal"},
       {"not meminfo", "garbage\n\x01\x02:\n", {}, "no MemTotal"},
   };
   for (const Case& c : cases) {
@@ -264,8 +290,7 @@ TEST(ParseVMStatTest, Cases) {
     uint64_t in, out;
   };
   const Case cases[] = {
-      {"real excerpt", "nr_free_pages 1126761\nnr_zone_inactive_anon 1234\npswpin 0\npswpout 0\npgpgin 1000\n", 0,
-       0},
+      {"real excerpt", "nr_free_pages 1126761\nnr_zone_inactive_anon 1234\npswpin 0\npswpout 0\npgpgin 1000\n", 0, 0},
       {"both counters", "nr_free_pages 1126761\npswpin 123\npswpout 456\nnr_dirty 3\n", 123, 456},
       {"missing lines", "nr_free_pages 1126761\n", 0, 0},
       {"empty content", "", 0, 0},
@@ -358,12 +383,12 @@ constexpr char kNetDevHeader[] =
 
 // One line of /proc/net/dev with the given name and byte counts.
 std::string NetLine(std::string_view name, uint64_t rx, uint64_t tx) {
-  return std::string(name) + ": " + std::to_string(rx) + " 1 0 0 0 0 0 0 " + std::to_string(tx) +
-         " 1 0 0 0 0 0 0\n";
+  return std::string(name) + ": " + std::to_string(rx) + " 1 0 0 0 0 0 0 " + std::to_string(tx) + " 1 0 0 0 0 0 0\n";
 }
 
 TEST(ParseNetDevTest, RealFile) {
-  std::string content = std::string(kNetDevHeader) +
+  std::string content =
+      std::string(kNetDevHeader) +
       "    lo:    3267      29    0    0    0     0          0         0     3267      29    0    0    0     0       0"
       "          0\n"
       "  ifb0:       0       0    0    0    0     0          0         0        0       0    0    0    0     0       0"
@@ -463,13 +488,13 @@ TEST(VirtualIfaceTest, Cases) {
     bool want;
   };
   const Case cases[] = {
-      {"lo", true},         {"veth1a2b", true},  {"docker0", true}, {"br-3f9e", true},      {"virbr0", true},
-      {"cni0", true},       {"flannel.1", true}, {"cali12ab", true}, {"vxlan.calico", true}, {"tun0", true},
-      {"tap0", true},       {"kube-ipvs0", true}, {"lxcbr0", true},  {"vnet3", true},        {"tun", true},
+      {"lo", true},    {"veth1a2b", true},   {"docker0", true},  {"br-3f9e", true},      {"virbr0", true},
+      {"cni0", true},  {"flannel.1", true},  {"cali12ab", true}, {"vxlan.calico", true}, {"tun0", true},
+      {"tap0", true},  {"kube-ipvs0", true}, {"lxcbr0", true},   {"vnet3", true},        {"tun", true},
 
-      {"eth0", false},      {"ens3", false},     {"bond0", false},  {"lo0", false},         {"wg0", false},
-      {"", false},          {"LO", false},       {"Docker0", false}, {"br0", false},        {"xveth0", false},
-      {"tu", false},        {" lo", false},
+      {"eth0", false}, {"ens3", false},      {"bond0", false},   {"lo0", false},         {"wg0", false},
+      {"", false},     {"LO", false},        {"Docker0", false}, {"br0", false},         {"xveth0", false},
+      {"tu", false},   {" lo", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -520,8 +545,7 @@ TEST(ParsePidStatTest, Cases) {
       {"more fields ignored", "7 (x)" + StatFields(52), "x", 1, 11, 12, 19, 21},
       {"blank and colon in the name", "7 (tmux: server)" + StatFields(22), "tmux: server", 1, 11, 12, 19, 21},
       {"parentheses in the name", "7 ((sd-pam))" + StatFields(22), "(sd-pam)", 1, 11, 12, 19, 21},
-      {"closing parenthesis and blank in the name", "7 (a) S 1 (b)" + StatFields(22), "a) S 1 (b", 1, 11, 12,
-       19, 21},
+      {"closing parenthesis and blank in the name", "7 (a) S 1 (b)" + StatFields(22), "a) S 1 (b", 1, 11, 12, 19, 21},
       {"empty name", "7 ()" + StatFields(22), "", 1, 11, 12, 19, 21},
       {"non-UTF-8 name", "7 (\xff\xfe)" + StatFields(22), "\xff\xfe", 1, 11, 12, 19, 21},
       {"tabs and line ends between fields", "7 (x)\t" + StatFields(22) + "\n\n", "x", 1, 11, 12, 19, 21},
@@ -531,10 +555,9 @@ TEST(ParsePidStatTest, Cases) {
       {"signed ticks are zero", "7 (x)" + StatFields(22, {{11, "-3"}, {12, "+4"}}), "x", 1, 0, 0, 19, 21},
       {"signed pages and parent", "7 (x)" + StatFields(22, {{1, "-1"}, {21, "-5"}}), "x", -1, 11, 12, 19, -5},
       {"parent past the int range", "7 (x)" + StatFields(22, {{1, "4294967297"}}), "x", 0, 11, 12, 19, 21},
-      {"counters at the top of uint64", "7 (x)" + StatFields(22, {{11, "18446744073709551615"}}), "x", 1, kMax, 12,
-       19, 21},
-      {"counter past uint64 is zero", "7 (x)" + StatFields(22, {{19, "18446744073709551616"}}), "x", 1, 11, 12, 0,
+      {"counters at the top of uint64", "7 (x)" + StatFields(22, {{11, "18446744073709551615"}}), "x", 1, kMax, 12, 19,
        21},
+      {"counter past uint64 is zero", "7 (x)" + StatFields(22, {{19, "18446744073709551616"}}), "x", 1, 11, 12, 0, 21},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -560,12 +583,9 @@ TEST(ParsePidStatTest, Flags) {
   };
   const Case cases[] = {
       {"a kernel thread", "2129984", 0x208040},  // PF_KTHREAD | PF_NOFREEZE | PF_FORKNOEXEC
-      {"a user process", "4194560", 0x400100},
-      {"the highest", "4294967295", 0xFFFFFFFF},
-      {"past 32 bits", "4294967296", 0},
-      {"negative", "-2097152", 0},
-      {"hexadecimal", "0x200000", 0},
-      {"not a number", "kthread", 0},
+      {"a user process", "4194560", 0x400100},  {"the highest", "4294967295", 0xFFFFFFFF},
+      {"past 32 bits", "4294967296", 0},        {"negative", "-2097152", 0},
+      {"hexadecimal", "0x200000", 0},           {"not a number", "kthread", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -636,16 +656,19 @@ TEST(ParsePasswdTest, Cases) {
       {"empty fields", "::5::::\n", {" 5  "}},
       {"non-numeric uid skipped", "a:x:one:1::/h:/s\nb:x::2::/h:/s\nc:x:1.0:1::/h:/s\nd:x: 1:1::/h:/s\n", {}},
       {"negative uid skipped, a plus sign read", "a:x:-1:1::/h:/s\nb:x:+7:1::/h:/s\n", {"b 7 /h /s"}},
-      {"uids of 32 bits", "nfs:x:4294967294:1::/h:/s\nad:x:3000000000:1::/h:/s\nx:x:2147483648:1::/h:/s\n",
+      {"uids of 32 bits",
+       "nfs:x:4294967294:1::/h:/s\nad:x:3000000000:1::/h:/s\nx:x:2147483648:1::/h:/s\n",
        {"nfs 4294967294 /h /s", "ad 3000000000 /h /s", "x 2147483648 /h /s"}},
       {"uid past 32 bits skipped", "big:x:4294967296:1::/h:/s\nok:x:3:3::/h:/s\n", {"ok 3 /h /s"}},
-      {"duplicate uids keep file order", "toor:x:0:0::/root:/bin/sh\nroot:x:0:0::/root:/bin/bash\n",
+      {"duplicate uids keep file order",
+       "toor:x:0:0::/root:/bin/sh\nroot:x:0:0::/root:/bin/bash\n",
        {"toor 0 /root /bin/sh", "root 0 /root /bin/bash"}},
       {"CR LF line ends", "a:x:1:1::/h:/bin/sh\r\nb:x:2:2::/h:/bin/sh\r\n", {"a 1 /h /bin/sh", "b 2 /h /bin/sh"}},
       {"blank lines skipped", "\n\na:x:1:1::/h:/s\n\n", {"a 1 /h /s"}},
       {"final line without line end", "a:x:1:1::/h:/s", {"a 1 /h /s"}},
       {"too long line ends the parse",
-       "a:x:1:1::/h:/s\nb:x:2:2:" + LongLine(kLineLimit) + ":/h:/s\nc:x:3:3::/h:/s\n", {"a 1 /h /s"}},
+       "a:x:1:1::/h:/s\nb:x:2:2:" + LongLine(kLineLimit) + ":/h:/s\nc:x:3:3::/h:/s\n",
+       {"a 1 /h /s"}},
       {"longest line that fits", "a:x:1:1:" + LongLine(kLineLimit - 15) + ":/h:/s\n", {"a 1 /h /s"}},
   };
   for (const Case& c : cases) {

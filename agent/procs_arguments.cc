@@ -15,7 +15,6 @@ constexpr int kWrapperDepth = 4;  // sudo timeout nice grep is as deep as it get
 
 bool holdsBlank(std::string_view arg) { return arg.find_first_of(" \t\n") != std::string_view::npos; }
 
-
 // Programs whose arguments legitimately hold mining fragments: search tools,
 // pagers, editors and viewers, firewalls and name lookups that block or
 // inspect a pool, loggers, and the agent itself (also under the 15 bytes the
@@ -25,8 +24,8 @@ bool skipped(std::string_view program) {
       "grep", "egrep", "fgrep", "rg", "ag", "pgrep", "pkill", "ps", "less", "more", "tail", "head", "cat", "vi", "vim",
       "nano", "emacs", "journalctl", "man", "find", "locate", "htop", "top", "kestrelmoor-age", "kestrelmoor-agent",
       // Searching and filtering text.
-      "zgrep", "zegrep", "zfgrep", "ugrep", "ack", "ack-grep", "sed", "awk", "gawk", "mawk", "nawk", "strings",
-      "view", "nvim", "batcat", "bat", "most",
+      "zgrep", "zegrep", "zfgrep", "ugrep", "ack", "ack-grep", "sed", "awk", "gawk", "mawk", "nawk", "strings", "view",
+      "nvim", "batcat", "bat", "most",
       // Firewalls, resolvers and captures aimed at a pool.
       "iptables", "ip6tables", "iptables-restore", "ip6tables-restore", "nft", "ipset", "dnsmasq", "unbound-control",
       "pihole", "dig", "nslookup", "host", "whois", "tcpdump", "tshark",
@@ -61,8 +60,12 @@ const std::vector<Wrapper>& wrappers() {
       {"chrt", {}, "", {}, 1, false},
       {"setsid", {}, "", {}, 0, false},
       {"watch", {}, "n", {"--interval"}, 0, false},
-      {"tmux", {"new-session", "new", "new-window", "neww", "split-window", "splitw", "respawn-pane"}, "cnstxyFe",
-       {}, 0, false},
+      {"tmux",
+       {"new-session", "new", "new-window", "neww", "split-window", "splitw", "respawn-pane"},
+       "cnstxyFe",
+       {},
+       0,
+       false},
       {"screen", {}, "Scth", {}, 0, false},
       {"docker", {"exec"}, "euw", {"--env", "--user", "--workdir", "--env-file"}, 1, false},
       {"podman", {"exec"}, "euw", {"--env", "--user", "--workdir", "--env-file"}, 1, false},
@@ -90,7 +93,8 @@ bool takesValue(const Wrapper& w, std::string_view arg) {
   if (arg.starts_with("--")) return std::find(w.valueWords.begin(), w.valueWords.end(), arg) != w.valueWords.end();
   if (arg.size() < 2) return false;
   // -u, or a bundle of letters that ends in one: screen -dmS NAME.
-  bool letters = std::all_of(arg.begin() + 1, arg.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+  bool letters =
+      std::all_of(arg.begin() + 1, arg.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
   return letters && w.valueLetters.find(arg.back()) != std::string_view::npos;
 }
 

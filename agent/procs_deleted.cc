@@ -19,7 +19,6 @@ namespace agent {
 
 namespace {
 
-
 // O_PATH opens a name without reading it and without needing read permission;
 // O_NOFOLLOW makes a link anywhere along the way fail instead of resolving.
 constexpr int kStepFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;

@@ -13,15 +13,51 @@ namespace {
 // Kernel threads that stand alone, as the kernel writes them (cut to the
 // 15 bytes it keeps, as in "ecryptfs-kthrea").
 const std::unordered_set<std::string_view> kernelExact = {
-    "kthreadd",        "rcu_gp",          "rcu_par_gp",      "rcu_preempt",     "rcu_sched",
-    "rcu_bh",          "rcu_tasks_kthre", "rcu_tasks_rude_", "rcu_tasks_trace", "khungtaskd",
-    "oom_reaper",      "writeback",       "kblockd",         "kintegrityd",     "kdevtmpfs",
-    "netns",           "kauditd",         "khugepaged",      "ksmd",            "kthrotld",
-    "ecryptfs-kthrea", "watchdogd",       "mm_percpu_wq",    "inet_frag_wq",    "ipv6_addrconf",
-    "kstrp",           "zswap-shrink",    "edac-poller",     "devfreq_wq",      "blkcg_punt_bio",
-    "tpm_dev_wq",      "ata_sff",         "nvme-wq",         "nvme-reset-wq",   "nvme-delete-wq",
-    "kaluad",          "kmpath_rdacd",    "kmpathd",         "ext4-rsv-conver", "xfsalloc",
-    "xfs_mru_cache",   "acpi_thermal_pm", "charger_manager", "cryptd",          "pool_workqueue_",
+    "kthreadd",
+    "rcu_gp",
+    "rcu_par_gp",
+    "rcu_preempt",
+    "rcu_sched",
+    "rcu_bh",
+    "rcu_tasks_kthre",
+    "rcu_tasks_rude_",
+    "rcu_tasks_trace",
+    "khungtaskd",
+    "oom_reaper",
+    "writeback",
+    "kblockd",
+    "kintegrityd",
+    "kdevtmpfs",
+    "netns",
+    "kauditd",
+    "khugepaged",
+    "ksmd",
+    "kthrotld",
+    "ecryptfs-kthrea",
+    "watchdogd",
+    "mm_percpu_wq",
+    "inet_frag_wq",
+    "ipv6_addrconf",
+    "kstrp",
+    "zswap-shrink",
+    "edac-poller",
+    "devfreq_wq",
+    "blkcg_punt_bio",
+    "tpm_dev_wq",
+    "ata_sff",
+    "nvme-wq",
+    "nvme-reset-wq",
+    "nvme-delete-wq",
+    "kaluad",
+    "kmpath_rdacd",
+    "kmpathd",
+    "ext4-rsv-conver",
+    "xfsalloc",
+    "xfs_mru_cache",
+    "acpi_thermal_pm",
+    "charger_manager",
+    "cryptd",
+    "pool_workqueue_",
 };
 
 // What follows the prefix of a kernel thread family.
@@ -39,32 +75,21 @@ struct Family {
 // Kernel threads made per CPU, per node, per interrupt or per device.
 constexpr std::array<Family, 20> kernelFamilies = {{
     {"kworker/", Tail::kAny},  // "0:1", "u8:2-events", "0:1H-kblockd", "R-rcu_gp"
-    {"migration/", Tail::kNumber},
-    {"ksoftirqd/", Tail::kNumber},
-    {"cpuhp/", Tail::kNumber},
-    {"idle_inject/", Tail::kNumber},
-    {"watchdog/", Tail::kNumber},
-    {"rcuc/", Tail::kNumber},
-    {"rcuog/", Tail::kNumber},
-    {"rcuop/", Tail::kNumber},
-    {"rcuos/", Tail::kNumber},
+    {"migration/", Tail::kNumber},   {"ksoftirqd/", Tail::kNumber}, {"cpuhp/", Tail::kNumber},
+    {"idle_inject/", Tail::kNumber}, {"watchdog/", Tail::kNumber},  {"rcuc/", Tail::kNumber},
+    {"rcuog/", Tail::kNumber},       {"rcuop/", Tail::kNumber},     {"rcuos/", Tail::kNumber},
     {"irq/", Tail::kNumberDash},  // "irq/9-acpi", "irq/122-aerdrv"
     {"jbd2/", Tail::kAny},        // "jbd2/sda1-8"; a long device loses the "-8" to the 15-byte cut
-    {"xfsaild/", Tail::kAny},
-    {"kcryptd/", Tail::kAny},
-    {"kdmflush/", Tail::kAny},
-    {"scsi_eh_", Tail::kNumber},
-    {"scsi_tmf_", Tail::kNumber},
-    {"kswapd", Tail::kNumber},  // one per memory node
-    {"kcompactd", Tail::kNumber},
-    {"kipmi", Tail::kNumber},
+    {"xfsaild/", Tail::kAny},        {"kcryptd/", Tail::kAny},      {"kdmflush/", Tail::kAny},
+    {"scsi_eh_", Tail::kNumber},     {"scsi_tmf_", Tail::kNumber},  {"kswapd", Tail::kNumber},  // one per memory node
+    {"kcompactd", Tail::kNumber},    {"kipmi", Tail::kNumber},
 }};
 
 // Names no user program takes: only a kernel thread or something passing for
 // one is called like this, also with a few letters or digits added.
 const std::unordered_set<std::string_view> kernelOwn = {
-    "kswapd",    "kswapd0",    "kthreadd",    "khugepaged", "kcompactd",   "kcompactd0", "kauditd",
-    "kdevtmpfs", "ksoftirqd",  "kworker",     "rcu_sched",  "rcu_preempt", "migration",  "khungtaskd",
+    "kswapd",    "kswapd0",     "kthreadd",   "khugepaged", "kcompactd",   "kcompactd0", "kauditd",
+    "kdevtmpfs", "ksoftirqd",   "kworker",    "rcu_sched",  "rcu_preempt", "migration",  "khungtaskd",
     "kblockd",   "kintegrityd", "oom_reaper", "kthrotld",   "watchdogd",   "jbd2",
 };
 
@@ -81,14 +106,12 @@ bool isNumber(std::string_view s) {
 
 bool tailFits(std::string_view rest, Tail tail) {
   switch (tail) {
-    case Tail::kNumber:
-      return isNumber(rest);
+    case Tail::kNumber: return isNumber(rest);
     case Tail::kNumberDash: {
       std::size_t dash = rest.find('-');
       return dash != std::string_view::npos && isNumber(rest.substr(0, dash));
     }
-    case Tail::kAny:
-      return !rest.empty();
+    case Tail::kAny: return !rest.empty();
   }
   return false;
 }

@@ -11,14 +11,24 @@ namespace {
 // The kernel threads of one sample of a small virtual server with ZFS and a
 // GPU, so that names outside the built-in lists are in it too.
 const std::unordered_set<std::string> sampleKernel = {
-    "kthreadd",       "rcu_gp",       "ksoftirqd/0",    "migration/0",
-    "kswapd0",        "nvme-wq",      "card0-crtc0",    "z_wr_iss",
-    "spl_dynamic_t",  "txg_sync",     "irq/122-aerdrv", "jbd2/nvme0n1p2-",
-    "kworker/0:0H-events_highpri",    "kworker/u4:1-events_unbound",
+    "kthreadd",
+    "rcu_gp",
+    "ksoftirqd/0",
+    "migration/0",
+    "kswapd0",
+    "nvme-wq",
+    "card0-crtc0",
+    "z_wr_iss",
+    "spl_dynamic_t",
+    "txg_sync",
+    "irq/122-aerdrv",
+    "jbd2/nvme0n1p2-",
+    "kworker/0:0H-events_highpri",
+    "kworker/u4:1-events_unbound",
 };
 
 struct Case {
-  const char* name;   // the kernel's short name
+  const char* name;  // the kernel's short name
   const char* argv0;
   const char* exe;    // not looked at, but keeps each row a process one could meet
   const char* match;  // the expected result
@@ -46,8 +56,8 @@ TEST(MasqueradeMatchTest, Imitators) {
       {"kworker/u8:2-ev", "[kworker/u8:2-events]", "/dev/shm/.k/kw", "kworker/u8:2-events"},
       {"xmrig", "[kswapd0]", "/var/tmp/.x/xmrig (deleted)", "kswapd0"},
       {"python3", "[watchdog/0]", "/usr/bin/python3.11", "watchdog/0"},
-      {"[kworker/1:0H]", "./run", "/home/www/.cache/run", "kworker/1:0H"},   // renamed with prctl
-      {"kworkerds", "[kworker/0:1]", "/tmp/kworkerds", "kworker/0:1"},       // the brackets win
+      {"[kworker/1:0H]", "./run", "/home/www/.cache/run", "kworker/1:0H"},  // renamed with prctl
+      {"kworkerds", "[kworker/0:1]", "/tmp/kworkerds", "kworker/0:1"},      // the brackets win
       // named exactly like a kernel thread
       {"kswapd0", "./kswapd0", "/tmp/kswapd0", "kswapd0"},
       {"kswapd1", "kswapd1", "/var/tmp/kswapd1", "kswapd1"},
@@ -120,9 +130,9 @@ TEST(MasqueradeMatchTest, UserPrograms) {
       {"node", "node", "/usr/bin/node", ""},
       {"unattended-upgr", "/usr/bin/python3", "/usr/bin/python3.11", ""},
       {"cron", "/usr/sbin/cron", "/usr/sbin/cron", ""},
-      {"ip", "ip", "/usr/bin/ip", ""},                                     // "ip netns exec ..."
-      {"bash", "./watchdog/run", "/usr/bin/bash", ""},                     // a relative path
-      {"defunct", "", "", ""},                                             // a zombie has no argv0
+      {"ip", "ip", "/usr/bin/ip", ""},                  // "ip netns exec ..."
+      {"bash", "./watchdog/run", "/usr/bin/bash", ""},  // a relative path
+      {"defunct", "", "", ""},                          // a zombie has no argv0
   };
   for (const Case& c : cases) expectMatches(c);
 }
@@ -131,18 +141,18 @@ TEST(MasqueradeMatchTest, UserPrograms) {
 // per-CPU names and empty brackets.
 TEST(MasqueradeMatchTest, Boundaries) {
   const Case cases[] = {
-      {"kworkerabc", "kworkerabc", "/tmp/a", "kworker"},     // three letters are a dropper's
-      {"kworkerdsx2", "kworkerdsx2", "/tmp/a", ""},          // four are a name of its own
-      {"kworkerDS", "kworkerDS", "/tmp/a", ""},              // upper case is no suffix the droppers use
+      {"kworkerabc", "kworkerabc", "/tmp/a", "kworker"},  // three letters are a dropper's
+      {"kworkerdsx2", "kworkerdsx2", "/tmp/a", ""},       // four are a name of its own
+      {"kworkerDS", "kworkerDS", "/tmp/a", ""},           // upper case is no suffix the droppers use
       {"kworker-ds", "kworker-ds", "/tmp/a", ""},
-      {"KSWAPD0", "KSWAPD0", "/tmp/a", ""},                  // kernel names are lower case
-      {"x", "[KWorker/0:1]", "/tmp/a", "KWorker/0:1"},       // brackets count as written
+      {"KSWAPD0", "KSWAPD0", "/tmp/a", ""},             // kernel names are lower case
+      {"x", "[KWorker/0:1]", "/tmp/a", "KWorker/0:1"},  // brackets count as written
       {"x", "[]", "/tmp/a", ""},
       {"x", "[ ]", "/tmp/a", ""},
       {"x", "[kworker/0:1", "/tmp/a", ""},
-      {"watchdog/", "watchdog/", "/tmp/a", ""},              // a per-CPU name needs its number
+      {"watchdog/", "watchdog/", "/tmp/a", ""},  // a per-CPU name needs its number
       {"migration/x", "migration/x", "/tmp/a", ""},
-      {"migration/01", "migration/01", "/tmp/a", ""},        // the kernel prints no leading zero
+      {"migration/01", "migration/01", "/tmp/a", ""},  // the kernel prints no leading zero
       {"irq/9", "irq/9", "/tmp/a", ""},
       {"scsi_eh_", "scsi_eh_", "/tmp/a", ""},
       {"kworker/", "kworker/", "/tmp/a", ""},

@@ -260,9 +260,8 @@ constexpr std::string_view kDeletedSuffix = " (deleted)";
 constexpr double kHogPercent = 90;
 constexpr Duration kHogDelay = 900 * kSecond;
 
-
-constexpr std::array<std::string_view, 9> managedPrefixes = {
-    "/usr/", "/bin/", "/sbin/", "/lib/", "/lib64/", "/snap/", "/opt/", "/nix/", "/var/lib/docker/"};
+constexpr std::array<std::string_view, 9> managedPrefixes = {"/usr/",  "/bin/", "/sbin/", "/lib/",           "/lib64/",
+                                                             "/snap/", "/opt/", "/nix/",  "/var/lib/docker/"};
 
 // ASCII lower case: the signatures are ASCII, and other bytes must stay as
 // they are so that keys keep the process's own text.
@@ -270,7 +269,6 @@ void lowerInto(std::string_view text, std::string& out) {
   out.resize(text.size());
   for (std::size_t i = 0; i < text.size(); i++) out[i] = AsciiLower(text[i]);
 }
-
 
 bool hasAnyPrefix(std::string_view text, std::span<const std::string_view> prefixes) {
   for (std::string_view prefix : prefixes) {
@@ -353,9 +351,9 @@ namespace {
 // Architecture and build words that releases append to a miner's name.
 bool buildWord(std::string_view piece) {
   static const std::unordered_set<std::string_view> words = {
-      "x64",  "x86",   "amd64",   "x86_64", "arm64", "aarch64", "armv7", "armv8", "armhf",  "i386",   "i686",
-      "linux", "static", "notls", "cpu",    "gpu",   "bin",     "exe",   "cuda",  "opencl", "musl",   "gnu",
-      "win64", "release", "native", "generic", "avx", "avx2",   "sse2",  "zen",   "zen2",   "zen3",   "noavx",
+      "x64",   "x86",     "amd64",  "x86_64",  "arm64", "aarch64", "armv7", "armv8", "armhf",  "i386", "i686",
+      "linux", "static",  "notls",  "cpu",     "gpu",   "bin",     "exe",   "cuda",  "opencl", "musl", "gnu",
+      "win64", "release", "native", "generic", "avx",   "avx2",    "sse2",  "zen",   "zen2",   "zen3", "noavx",
   };
   return words.contains(piece);
 }
@@ -493,8 +491,7 @@ void Collector::processSignals(const Instant& now, const std::vector<Proc>& proc
     std::string_view path = withoutDeleted(p.Exe);
     std::string_view exe_id = p.exeKnown ? path : std::string_view(p.argv0);
 
-    if (std::string m = sig.MinerMatch(p.Name, p.argv0, p.Cmd, p.exeKnown ? std::string_view(p.Exe) : p.argv0,
-                                       p.args);
+    if (std::string m = sig.MinerMatch(p.Name, p.argv0, p.Cmd, p.exeKnown ? std::string_view(p.Exe) : p.argv0, p.args);
         !m.empty()) {
       addSignal(now, "miner", concat({"miner:", AsciiLower(p.Name), ":", exe_id}), DetailMap{{"match", std::move(m)}},
                 p);

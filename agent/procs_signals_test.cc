@@ -67,11 +67,13 @@ TEST(ParseSignaturesTest, EmbeddedList) {
   // The original entries all stay, the fragments in their order ahead of the
   // pool names that were added.
   for (const char* name :
-       {"xmrig", "xmrig-notls", "xmr-stak", "xmr-stak-cpu", "xmr-stak-rx", "minerd", "cpuminer", "cpuminer-multi",
-        "cgminer", "bfgminer", "ccminer", "nheqminer", "ethminer", "t-rex", "nbminer", "lolminer", "srbminer",
-        "srbminer-multi", "teamredminer", "gminer", "kdevtmpfsi", "kinsing", "kthreaddi", "kthreaddk", "sysrv",
-        "sysrv-hello", "sysupdate", "networkservice", "sysguard", "dbused", "watchbog", "xmrigdaemon", "xmrigminer",
-        "moneroocean", "c3pool_miner", "tsm", "pnscan"}) {
+       {"xmrig",        "xmrig-notls",    "xmr-stak",   "xmr-stak-cpu",   "xmr-stak-rx",  "minerd",
+        "cpuminer",     "cpuminer-multi", "cgminer",    "bfgminer",       "ccminer",      "nheqminer",
+        "ethminer",     "t-rex",          "nbminer",    "lolminer",       "srbminer",     "srbminer-multi",
+        "teamredminer", "gminer",         "kdevtmpfsi", "kinsing",        "kthreaddi",    "kthreaddk",
+        "sysrv",        "sysrv-hello",    "sysupdate",  "networkservice", "sysguard",     "dbused",
+        "watchbog",     "xmrigdaemon",    "xmrigminer", "moneroocean",    "c3pool_miner", "tsm",
+        "pnscan"}) {
     EXPECT_TRUE(s.Names.contains(name)) << name;
   }
   EXPECT_GE(s.Names.size(), 37u + 25u);
@@ -80,9 +82,8 @@ TEST(ParseSignaturesTest, EmbeddedList) {
               ElementsAre("stratum+tcp://", "stratum+ssl://", "stratum+tls://", "stratum2+tcp://", "--donate-level",
                           "--randomx-", "--cpu-max-threads-hint", "--coin=monero", "--algo=rx/0", "-a rx/0"));
   auto pool = [](const std::string& fragment) { return fragment.find('.') != std::string::npos; };
-  auto firstPool = std::find_if(s.Args.begin(), s.Args.end(), [&](const std::string& f) {
-    return pool(f) && !f.starts_with("-");
-  });
+  auto firstPool =
+      std::find_if(s.Args.begin(), s.Args.end(), [&](const std::string& f) { return pool(f) && !f.starts_with("-"); });
   EXPECT_TRUE(std::all_of(firstPool, s.Args.end(), [&](const std::string& f) { return pool(f); }));
   EXPECT_TRUE(std::find(s.Args.begin(), s.Args.end(), "supportxmr.com") >= firstPool);
   // Every busy line of the list, and nothing else, and no fixed number of
@@ -214,11 +215,17 @@ TEST(MinerMatchTest, OrdinaryProcessesStayQuiet) {
       {"borg", "/usr/bin/borg", {"borg", "create", "--stats", "ssh://bkp@10.0.0.7:2222/./repo::{now}", "/etc"}},
       {"rsync", "/usr/bin/rsync", {"rsync", "-aHAX", "--delete", "/srv/", "backup@bkp.example.com:/srv/"}},
       {"make", "/usr/bin/make", {"make", "-j8", "all"}},
-      {"cc1plus", "/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus", {"/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus", "-quiet", "-march=x86-64"}},
+      {"cc1plus",
+       "/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus",
+       {"/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus", "-quiet", "-march=x86-64"}},
       {"cargo", "/root/.cargo/bin/cargo", {"cargo", "build", "--release"}},
       {"node", "/usr/bin/node", {"node", "/srv/app/node_modules/.bin/webpack", "--mode=production"}},
-      {"dockerd", "/usr/bin/dockerd", {"/usr/bin/dockerd", "-H", "fd://", "--containerd=/run/containerd/containerd.sock"}},
-      {"containerd-shim", "/usr/bin/containerd-shim-runc-v2", {"/usr/bin/containerd-shim-runc-v2", "-namespace", "moby"}},
+      {"dockerd",
+       "/usr/bin/dockerd",
+       {"/usr/bin/dockerd", "-H", "fd://", "--containerd=/run/containerd/containerd.sock"}},
+      {"containerd-shim",
+       "/usr/bin/containerd-shim-runc-v2",
+       {"/usr/bin/containerd-shim-runc-v2", "-namespace", "moby"}},
       {"runc", "/usr/bin/runc", {"runc", "init"}},
       {"kubelet", "/usr/bin/kubelet", {"/usr/bin/kubelet", "--config=/var/lib/kubelet/config.yaml"}},
       {"node_exporter", "/usr/local/bin/node_exporter", {"/usr/local/bin/node_exporter", "--collector.systemd"}},
@@ -267,9 +274,9 @@ TEST(BusyNameTest, Cases) {
       {"MySQLd", "", true},
       {"clickhouse-serv", "/usr/bin/clickhouse-server", true},  // the kernel's 15 bytes
       {"clickhouse-serv", "clickhouse", true},                  // by its 15 bytes alone
-      {"unattended-upgr", "/usr/bin/python3", true},             // listed as the kernel writes it
-      {"worker", "/usr/sbin/mysqld", false},                     // argv0 alone never counts
-      {"clickhouse-ser", "/usr/bin/clickhouse-server", false},   // 14 bytes: no cut happened
+      {"unattended-upgr", "/usr/bin/python3", true},            // listed as the kernel writes it
+      {"worker", "/usr/sbin/mysqld", false},                    // argv0 alone never counts
+      {"clickhouse-ser", "/usr/bin/clickhouse-server", false},  // 14 bytes: no cut happened
       {"some-long-named", "/usr/bin/some-long-named-thing", false},
   };
   for (const Case& c : cases) {
@@ -286,7 +293,7 @@ TEST(SuspiciousDeletedTest, Cases) {
     bool want;
   };
   const Case cases[] = {
-      {"/usr/sbin/nginx (deleted)", false},       // a package upgrade
+      {"/usr/sbin/nginx (deleted)", false},  // a package upgrade
       {"/lib64/ld-linux.so (deleted)", false},
       {"/var/lib/docker/overlay2/a/x (deleted)", false},
       {"/home/bob/x (deleted)", true},
@@ -294,9 +301,9 @@ TEST(SuspiciousDeletedTest, Cases) {
       {"/tmp/x (deleted)", true},
       {"/memfd:x (deleted)", true},
       {"/memfd: (deleted)", true},
-      {"/usrx/bin/a (deleted)", true},            // prefixes end in a slash
-      {"/USR/bin/a (deleted)", true},             // and compare case-sensitively
-      {"/home/bob/x", false},                     // not deleted
+      {"/usrx/bin/a (deleted)", true},  // prefixes end in a slash
+      {"/USR/bin/a (deleted)", true},   // and compare case-sensitively
+      {"/home/bob/x", false},           // not deleted
       {"/home/bob/x (deleted) ", false},
       {"/home/bob/x (DELETED)", false},
       {"", false},
@@ -372,22 +379,28 @@ TEST_F(ProcessSignalsTest, Kinds) {
        P(10, "XMRig", "/home/u/.x/xmrig (deleted)", "./xmrig"),
        {{"deleted_exe:/home/u/.x/xmrig", "deleted_exe", "source", "exe"},
         {"miner:xmrig:/home/u/.x/xmrig", "miner", "match", "name:xmrig"}}},
-      {"miner through argv0, identity argv0 when exe unknown", P(11, "python3", "", "/opt/app/XMRig"),
+      {"miner through argv0, identity argv0 when exe unknown",
+       P(11, "python3", "", "/opt/app/XMRig"),
        {{"miner:python3:/opt/app/XMRig", "miner", "match", "name:xmrig"}}},
-      {"fragment in another command line", P(12, "curl", "/usr/bin/curl", "curl", "curl stratum+tcp://p:1"),
+      {"fragment in another command line",
+       P(12, "curl", "/usr/bin/curl", "curl", "curl stratum+tcp://p:1"),
        {{"miner:curl:/usr/bin/curl", "miner", "match", "arg:stratum+tcp://"}}},
       {"fragment in grep's command line", P(13, "grep", "/usr/bin/grep", "grep", "grep stratum+tcp://"), {}},
       {"the agent itself", P(kAgentPID, "xmrig", "/tmp/xmrig (deleted)", "/tmp/xmrig"), {}},
       {"a kernel thread", kernel, {}},
-      {"deleted executable in /tmp", P(14, "x", "/tmp/x (deleted)", "/tmp/x"),
+      {"deleted executable in /tmp",
+       P(14, "x", "/tmp/x (deleted)", "/tmp/x"),
        {{"deleted_exe:/tmp/x", "deleted_exe", "source", "exe"}, {"tmp_exe:/tmp/x", "tmp_exe", "source", "exe"}}},
       {"running from /var/tmp", P(15, "x", "/var/tmp/x", "x"), {{"tmp_exe:/var/tmp/x", "tmp_exe", "source", "exe"}}},
       {"deleted under /usr", P(16, "nginx", "/usr/sbin/nginx (deleted)", "nginx"), {}},
-      {"deleted under /root", P(17, "t", "/root/t (deleted)", "t"),
+      {"deleted under /root",
+       P(17, "t", "/root/t (deleted)", "t"),
        {{"deleted_exe:/root/t", "deleted_exe", "source", "exe"}}},
-      {"deleted memory file", P(18, "3", "/memfd:x (deleted)", "3"),
+      {"deleted memory file",
+       P(18, "3", "/memfd:x (deleted)", "3"),
        {{"deleted_exe:/memfd:x", "deleted_exe", "source", "exe"}}},
-      {"exe unreadable, started from /dev/shm", P(19, "x", "", "/dev/shm/x"),
+      {"exe unreadable, started from /dev/shm",
+       P(19, "x", "", "/dev/shm/x"),
        {{"tmp_exe:/dev/shm/x", "tmp_exe", "source", "argv0"}}},
       {"exe unreadable, relative name", P(20, "x", "", "tmp/x"), {}},
       {"exe unreadable, relative name below the cwd /tmp", P(21, "x", "", "./x"), {}},
@@ -518,10 +531,10 @@ TEST_F(ProcessSignalsTest, HogForgetsExitedAndReusedProcesses) {
 TEST_F(ProcessSignalsTest, HogSparesBusyNamesAndMergesSameNames) {
   std::vector<Proc> procs = {
       P(50, "mysqld", "/usr/sbin/mysqld", "/usr/sbin/mysqld", "", 100),
-      P(51, "MariaDBd", "/usr/sbin/mariadbd", "mariadbd", "", 100),     // busy names compare lower-cased
-      P(52, "evil", "/srv/evil", "/usr/sbin/mysqld", "", 100),          // argv0 does not count
+      P(51, "MariaDBd", "/usr/sbin/mariadbd", "mariadbd", "", 100),  // busy names compare lower-cased
+      P(52, "evil", "/srv/evil", "/usr/sbin/mysqld", "", 100),       // argv0 does not count
       P(53, "worker", "/srv/w", "worker", "", 100),
-      P(54, "worker", "/srv/w", "worker", "", 90),                     // exactly 90 % is busy
+      P(54, "worker", "/srv/w", "worker", "", 90),  // exactly 90 % is busy
   };
   for (int64_t t = 0; t < 900; t += 60) Keys(t, procs);
   EXPECT_THAT(Keys(900, procs), ElementsAre("cpu_hog:evil", "cpu_hog:worker"));

@@ -65,15 +65,18 @@ class ProcSamplerTest : public ::testing::Test {
     Process(10, "kworker/0:1-events", 2, "kworker\0", "/should/not/be/read", kKernelFlags);
     Process(9, "tmux: server", 1, std::string("tmux\0\0new\0", 10), "/usr/bin/tmux (deleted)");
     Process(42, "java", 1, std::string(10'000, 'x'), "/usr/bin/java");
-    Process(43, "\xff\xfe" "bad", 1, std::string("a\0b\0\0", 5), "");
+    Process(43,
+            "\xff\xfe"
+            "bad",
+            1, std::string("a\0b\0\0", 5), "");
     Process(44, "piped", 1, "", "/usr/bin/piped");
     std::filesystem::remove(dir_.Path("proc/44/cmdline"));
     ASSERT_EQ(mkfifo(dir_.Path("proc/44/cmdline").c_str(), 0644), 0);
     Process(45, "zombie", 1, "", "");
     std::filesystem::remove(dir_.Path("proc/45/cmdline"));
 
-    dir_.Mkdir("proc/100");                                         // vanished between listing and reading
-    dir_.Write("proc/101/stat", "101 garbage\n");                    // unparsable
+    dir_.Mkdir("proc/100");                                                   // vanished between listing and reading
+    dir_.Write("proc/101/stat", "101 garbage\n");                             // unparsable
     dir_.Write("proc/0/stat", FakeProc::StatLine(0, "zero", 0, 0, 0, 0, 0));  // no process has pid 0
     dir_.Write("proc/net/stat", FakeProc::StatLine(7, "net", 0, 0, 0, 0, 0));
     dir_.Symlink("1", "proc/self");
@@ -133,7 +136,9 @@ TEST_F(ProcSamplerTest, ReadsEveryProcessInNameOrder) {
   EXPECT_EQ(by[42].Cmd, std::string(4096, 'x'));
   EXPECT_EQ(by[42].argv0, std::string(4096, 'x'));
 
-  EXPECT_EQ(by[43].Name, "\xff\xfe" "bad");
+  EXPECT_EQ(by[43].Name,
+            "\xff\xfe"
+            "bad");
   EXPECT_EQ(by[43].Cmd, "a b");
   EXPECT_EQ(by[43].argv0, "a");
   EXPECT_EQ(by[43].Exe, "");
@@ -252,7 +257,7 @@ TEST_F(ProcSamplerTest, CPUShares) {
   set(42, 1200, 1200, 42);
   set(43, 600, 0, 4300);
   set(44, 200, 300, 44);
-  std::filesystem::remove_all(dir_.Path("proc/1"));                    // exited
+  std::filesystem::remove_all(dir_.Path("proc/1"));                             // exited
   dir_.Write("proc/50/stat", FakeProc::StatLine(50, "new", 1, 900, 0, 50, 1));  // started since
   std::map<int, Proc> second = ByPID(sampler->Sample(At(2)));
   EXPECT_EQ(second[2].CPU, 0.5);

@@ -233,7 +233,8 @@ std::vector<Word> operandsAfter(const Line& line, std::span<const Word> args, st
                                 std::string_view optionsWithValue) {
   std::vector<Word> words = positionals(line, args, optionsWithValue);
   for (std::size_t i = 0; i < words.size(); i++) {
-    if (textOf(line, words[i]) == verb) return std::vector<Word>(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+    if (textOf(line, words[i]) == verb)
+      return std::vector<Word>(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
   }
   return {};
 }
@@ -274,8 +275,8 @@ void hideComposerAuth(const Line& line, std::span<const Word> args, Spans& out) 
   if (words.empty()) return;
   std::string_view key = textOf(line, words[0]);
   std::size_t index = key.starts_with("http-basic.") ? 2 : 1;
-  for (std::string_view prefix : {"http-basic.", "github-oauth.", "gitlab-oauth.", "gitlab-token.", "bitbucket-oauth.",
-                                  "bearer."}) {
+  for (std::string_view prefix :
+       {"http-basic.", "github-oauth.", "gitlab-oauth.", "gitlab-token.", "bitbucket-oauth.", "bearer."}) {
     if (key.starts_with(prefix) && index < words.size()) {
       hideWord(line, words[index], out);
       return;
@@ -293,8 +294,8 @@ void hideMysqladmin(const Line& line, std::span<const Word> args, Spans& out) {
 // git config --global user.password X, aws configure set aws_secret_access_key X,
 // CONFIG SET requirepass X: a secret-named key, then its value.
 void hideConfigValues(const Line& line, std::span<const Word> words, Spans& out) {
-  static constexpr std::string_view kSetters[] = {"set",   "config",   "--global",      "--system",
-                                                  "--local", "--add", "--replace-all", "--unset"};
+  static constexpr std::string_view kSetters[] = {"set",     "config", "--global",      "--system",
+                                                  "--local", "--add",  "--replace-all", "--unset"};
   for (std::size_t i = 1; i + 1 < words.size(); i++) {
     std::string_view before = textOf(line, words[i - 1]);
     bool setter = std::any_of(std::begin(kSetters), std::end(kSetters),
@@ -418,7 +419,8 @@ void findConnectStrings(const Line& line, Spans& out) {
   bool oracle = false, chpasswd = false;
   for (const Word& w : words) {
     std::string_view program = programOf(textOf(line, w));
-    oracle = oracle || std::find(std::begin(kOracleClients), std::end(kOracleClients), program) != std::end(kOracleClients);
+    oracle =
+        oracle || std::find(std::begin(kOracleClients), std::end(kOracleClients), program) != std::end(kOracleClients);
     chpasswd = chpasswd || program == "chpasswd";
   }
   if (oracle) hideOracleLogons(line, words, out);

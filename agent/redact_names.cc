@@ -14,16 +14,15 @@ namespace agent::redaction {
 namespace {
 
 constexpr std::string_view kSecretWords[] = {
-    "pass",  "passwd", "password", "passphrase", "pwd",     "secret",
-    "token", "apikey", "bearer",   "credential", "credentials",
-    "passin", "passout",  // the openssl forms
+    "pass",   "passwd", "password",   "passphrase",  "pwd",    "secret",  "token",
+    "apikey", "bearer", "credential", "credentials", "passin", "passout",  // the openssl forms
 };
 
 // Glued forms of the clients, key stores and servers that take them.
 constexpr std::string_view kCompounds[] = {
-    "requirepass",  "masterauth",  "masterpass", "storepass",  "keypass",   "srcstorepass", "deststorepass",
-    "srckeypass",   "destkeypass", "newpass",    "oldpass",    "adminpass", "rootpass",     "userpass",
-    "dbpass",       "accesskey",   "secretkey",  "privatekey", "authkey",   "masterkey",
+    "requirepass", "masterauth",  "masterpass", "storepass",  "keypass",   "srcstorepass", "deststorepass",
+    "srckeypass",  "destkeypass", "newpass",    "oldpass",    "adminpass", "rootpass",     "userpass",
+    "dbpass",      "accesskey",   "secretkey",  "privatekey", "authkey",   "masterkey",
 };
 
 // A part ending in one of these is a secret word with a qualifier in front.
@@ -38,23 +37,23 @@ constexpr std::string_view kNotSecret[] = {"auth-user-pass"};
 // After the secret word: the name is of where the secret is kept, or of a
 // setting about it, and its value is no secret.
 constexpr std::string_view kPlaceWords[] = {
-    "file",      "files",      "filename",   "path",    "dir",        "directory",      "folder",   "fd",
-    "stdin",     "env",        "var",        "variable", "cmd",       "command",        "program",  "prog",
-    "script",    "helper",     "url",        "uri",     "endpoint",   "name",           "store",    "manager",
-    "source",    "length",     "len",        "min",     "max",        "policy",         "expiry",   "expires",
-    "expire",    "expiration", "age",        "ttl",     "lifetime",   "timeout",        "type",     "mode",
-    "authentication", "auth",  "required",   "enabled", "disabled",   "prompt",         "reset",    "change",
-    "rotation",  "complexity", "strength",   "count",   "limit",      "retries",        "attempts", "format",
-    "encoding",  "algorithm",  "algo",       "header",  "prefix",     "suffix",         "scheme",   "realm",
-    "audience",  "scope",      "scopes",     "issuer",  "version",    "size",           "bits",     "label",
-    "location",  "ref",        "arn",        "hint",    "plugin",     "agent",          "keyring",  "cache",
-    "backend",   "provider",   "service",    "method",  "days",       "hours",          "minutes",  "seconds",
-    "warn",      "stdout",     "output",     "chars",   "charset",    "generator",
+    "file",           "files",      "filename", "path",     "dir",      "directory", "folder",   "fd",
+    "stdin",          "env",        "var",      "variable", "cmd",      "command",   "program",  "prog",
+    "script",         "helper",     "url",      "uri",      "endpoint", "name",      "store",    "manager",
+    "source",         "length",     "len",      "min",      "max",      "policy",    "expiry",   "expires",
+    "expire",         "expiration", "age",      "ttl",      "lifetime", "timeout",   "type",     "mode",
+    "authentication", "auth",       "required", "enabled",  "disabled", "prompt",    "reset",    "change",
+    "rotation",       "complexity", "strength", "count",    "limit",    "retries",   "attempts", "format",
+    "encoding",       "algorithm",  "algo",     "header",   "prefix",   "suffix",    "scheme",   "realm",
+    "audience",       "scope",      "scopes",   "issuer",   "version",  "size",      "bits",     "label",
+    "location",       "ref",        "arn",      "hint",     "plugin",   "agent",     "keyring",  "cache",
+    "backend",        "provider",   "service",  "method",   "days",     "hours",     "minutes",  "seconds",
+    "warn",           "stdout",     "output",   "chars",    "charset",  "generator",
 };
 
 // Before the secret word: the option is a flag that takes no value.
-constexpr std::string_view kFlagWords[] = {"no",     "ask",   "prompt", "skip",   "without",
-                                           "disable", "enable", "allow", "empty", "forgot"};
+constexpr std::string_view kFlagWords[] = {"no",      "ask",    "prompt", "skip",  "without",
+                                           "disable", "enable", "allow",  "empty", "forgot"};
 
 template <std::size_t N>
 bool in(const std::string_view (&list)[N], std::string_view word) {

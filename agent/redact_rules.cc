@@ -47,7 +47,12 @@ namespace {
 // Query parameters that sign a URL (cloud storage, shared access links): the
 // URL itself is the credential.
 constexpr std::string_view kSignatureParameters[] = {
-    "sig", "signature", "x-amz-signature", "x-amz-security-token", "x-amz-credential", "x-goog-signature",
+    "sig",
+    "signature",
+    "x-amz-signature",
+    "x-amz-security-token",
+    "x-amz-credential",
+    "x-goog-signature",
     "x-goog-credential",
 };
 
@@ -112,9 +117,20 @@ namespace {
 
 // The words of the Authorization schemes in use; the credentials follow them.
 constexpr std::string_view kAuthSchemes[] = {
-    "basic", "bearer", "digest", "token", "negotiate", "ntlm", "apikey", "api-key", "key", "jwt", "oauth",
-    "hoba",  "mutual", "vapid",  "dpop",  "gnap",      "hmac", "hawk",   "bot",     "sso-key", "signature",
-    "aws4-hmac-sha256", "scram-sha-1", "scram-sha-256", "privatetoken", "splunk", "otoken",
+    "basic",        "bearer",
+    "digest",       "token",
+    "negotiate",    "ntlm",
+    "apikey",       "api-key",
+    "key",          "jwt",
+    "oauth",        "hoba",
+    "mutual",       "vapid",
+    "dpop",         "gnap",
+    "hmac",         "hawk",
+    "bot",          "sso-key",
+    "signature",    "aws4-hmac-sha256",
+    "scram-sha-1",  "scram-sha-256",
+    "privatetoken", "splunk",
+    "otoken",
 };
 
 bool authScheme(std::string_view word) {
@@ -258,7 +274,8 @@ bool loginName(std::string_view user) {
   if (user.empty() || user.size() > kLoginLimit) return false;
   if (!(user[0] >= 'a' && user[0] <= 'z') && user[0] != '_') return false;
   std::size_t i = 0;
-  while (i < user.size() && ((user[i] >= 'a' && user[i] <= 'z') || user[i] == '.' || user[i] == '_' || user[i] == '-')) {
+  while (i < user.size() &&
+         ((user[i] >= 'a' && user[i] <= 'z') || user[i] == '.' || user[i] == '_' || user[i] == '-')) {
     i++;
   }
   while (i < user.size() && isDigit(user[i])) i++;
@@ -272,8 +289,8 @@ bool loginName(std::string_view user) {
 // The scheme that ends where "://" begins, lower-cased.
 std::string schemeBefore(const Line& line, std::size_t sep) {
   std::size_t begin = sep;
-  while (begin > 0 && (isAlnum(line[begin - 1]) || line[begin - 1] == '+' || line[begin - 1] == '.' ||
-                       line[begin - 1] == '-')) {
+  while (begin > 0 &&
+         (isAlnum(line[begin - 1]) || line[begin - 1] == '+' || line[begin - 1] == '.' || line[begin - 1] == '-')) {
     begin--;
   }
   std::string scheme(line.text.substr(begin, sep - begin));
@@ -316,25 +333,24 @@ void findURLCredentials(const Line& line, Spans& out) {
 namespace {
 
 // The prefixes and lengths that providers give their keys and tokens.
-constexpr char kTokenShapes[] =
-    R"(\b(?:)"
-    R"(gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{22,}|)"              // GitHub
-    R"(gl(?:pat|dt|rt|ptt|soat)-[A-Za-z0-9_-]{20,}|)"                          // GitLab
-    R"(xox[abeprs]-[A-Za-z0-9-]{10,}|)"                                        // Slack
-    R"((?:AKIA|ASIA)[A-Z0-9]{16}\b|)"                                          // AWS access key ids
-    R"((?:sk|rk)_(?:live|test)_[A-Za-z0-9]{10,}|)"                             // Stripe
-    R"(eyJ[A-Za-z0-9_-]{7,}\.[A-Za-z0-9_-]{2,}\.[A-Za-z0-9_-]*|)"              // JSON Web Tokens
-    R"(npm_[A-Za-z0-9]{36}|)"                                                  // npm
-    R"(hv[sbr]\.[A-Za-z0-9_-]{20,}|)"                                          // Vault
-    R"(AIza[0-9A-Za-z_-]{35}|)"                                                // Google API keys
-    R"(SG\.[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,}|)"                           // SendGrid
-    R"(dckr_pat_[A-Za-z0-9_-]{20,}|)"                                          // Docker Hub
-    R"(dop_v1_[a-f0-9]{64}|)"                                                  // DigitalOcean
-    R"(shp(?:at|ca|pa|ss)_[a-fA-F0-9]{32}|)"                                   // Shopify
-    R"(pypi-[A-Za-z0-9_-]{50,}|)"                                              // PyPI
-    R"(hf_[A-Za-z0-9]{30,}|)"                                                  // Hugging Face
-    R"(sk-(?:proj-|ant-)?[A-Za-z0-9_-]{32,})"                                  // model API keys
-    R"())";
+constexpr char kTokenShapes[] = R"(\b(?:)"
+                                R"(gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{22,}|)"  // GitHub
+                                R"(gl(?:pat|dt|rt|ptt|soat)-[A-Za-z0-9_-]{20,}|)"              // GitLab
+                                R"(xox[abeprs]-[A-Za-z0-9-]{10,}|)"                            // Slack
+                                R"((?:AKIA|ASIA)[A-Z0-9]{16}\b|)"                              // AWS access key ids
+                                R"((?:sk|rk)_(?:live|test)_[A-Za-z0-9]{10,}|)"                 // Stripe
+                                R"(eyJ[A-Za-z0-9_-]{7,}\.[A-Za-z0-9_-]{2,}\.[A-Za-z0-9_-]*|)"  // JSON Web Tokens
+                                R"(npm_[A-Za-z0-9]{36}|)"                                      // npm
+                                R"(hv[sbr]\.[A-Za-z0-9_-]{20,}|)"                              // Vault
+                                R"(AIza[0-9A-Za-z_-]{35}|)"                                    // Google API keys
+                                R"(SG\.[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,}|)"               // SendGrid
+                                R"(dckr_pat_[A-Za-z0-9_-]{20,}|)"                              // Docker Hub
+                                R"(dop_v1_[a-f0-9]{64}|)"                                      // DigitalOcean
+                                R"(shp(?:at|ca|pa|ss)_[a-fA-F0-9]{32}|)"                       // Shopify
+                                R"(pypi-[A-Za-z0-9_-]{50,}|)"                                  // PyPI
+                                R"(hf_[A-Za-z0-9]{30,}|)"                                      // Hugging Face
+                                R"(sk-(?:proj-|ant-)?[A-Za-z0-9_-]{32,})"                      // model API keys
+                                R"())";
 
 const RE2& tokenShapes() {
   static const RE2 re = [] {
@@ -370,9 +386,9 @@ void findWebhookPaths(const Line& line, Spans& out) {
     char stop;  // the path's secret part ends here too
   };
   static constexpr Hook kHooks[] = {
-      {"hooks.slack.com/services/", '?'},   {"hooks.slack.com/workflows/", '?'},
-      {"discord.com/api/webhooks/", '?'},   {"discordapp.com/api/webhooks/", '?'},
-      {"api.telegram.org/bot", '/'},         {"webhook.office.com/webhookb2/", '?'},
+      {"hooks.slack.com/services/", '?'}, {"hooks.slack.com/workflows/", '?'},
+      {"discord.com/api/webhooks/", '?'}, {"discordapp.com/api/webhooks/", '?'},
+      {"api.telegram.org/bot", '/'},      {"webhook.office.com/webhookb2/", '?'},
   };
   for (const Hook& hook : kHooks) {
     for (std::size_t at = line.text.find(hook.prefix); at != npos; at = line.text.find(hook.prefix, at + 1)) {

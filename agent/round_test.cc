@@ -13,13 +13,8 @@ TEST(RoundTest, HalfUpToOneOrTwoDecimals) {
     double x, one, two;
   };
   const Case cases[] = {
-      {0, 0, 0},
-      {12.34, 12.3, 12.34},
-      {12.35, 12.4, 12.35},
-      {12.349, 12.3, 12.35},
-      {99.96, 100, 99.96},
-      {0.005, 0, 0.01},
-      {100, 100, 100},
+      {0, 0, 0},           {12.34, 12.3, 12.34}, {12.35, 12.4, 12.35}, {12.349, 12.3, 12.35},
+      {99.96, 100, 99.96}, {0.005, 0, 0.01},     {100, 100, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.x);
@@ -30,8 +25,8 @@ TEST(RoundTest, HalfUpToOneOrTwoDecimals) {
 
 TEST(RoundTest, ValuesTooLargeForAFractionStayAsTheyAre) {
   // The integer step would overflow here; a non-negative value never turns negative.
-  const double huge[] = {kWholeFrom, 1e21, 9.3e18, 1e300, std::numeric_limits<double>::max(),
-                         std::numeric_limits<double>::infinity()};
+  const double huge[] = {
+      kWholeFrom, 1e21, 9.3e18, 1e300, std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity()};
   for (double x : huge) {
     SCOPED_TRACE(x);
     EXPECT_EQ(round1(x), x);

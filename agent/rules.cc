@@ -111,9 +111,8 @@ std::vector<Event> Rules::Update(const Instant& now, double mem_pct, double swap
 
   if (step("memory", now, mem_pct >= 95, mem_pct < 90, kMemoryDelay)) {
     raise("memory", "memory",
-          DetailMap{{"pct", mem_pct},
-                    {"minutes", minutesSince(now, st_["memory"].badSince)},
-                    {"top", firstOrNull(top_mem)}});
+          DetailMap{
+              {"pct", mem_pct}, {"minutes", minutesSince(now, st_["memory"].badSince)}, {"top", firstOrNull(top_mem)}});
   }
 
   if (step("swap", now, swap_rate >= 500, swap_rate < 100, kSwapDelay)) {

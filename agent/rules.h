@@ -60,8 +60,8 @@ class Rules {
     bool active = false;
   };
 
-  std::map<std::string, ruleState> st_;        // rule keys and signal keys side by side
-  std::map<std::string, Instant> lastSeen_;    // signal key to when it was last present
+  std::map<std::string, ruleState> st_;      // rule keys and signal keys side by side
+  std::map<std::string, Instant> lastSeen_;  // signal key to when it was last present
 };
 
 std::unique_ptr<Rules> NewRules();

@@ -118,23 +118,57 @@ TEST(StepTest, Transitions) {
     bool active_after;
   };
   const Case cases[] = {
-      {"raises at delay less one second", 120 * kSecond, {{0, true, false, false}, {118.9, true, false, false}, {119, true, false, true}}, true},
-      {"raises once", 120 * kSecond, {{0, true, false, false}, {120, true, false, true}, {180, true, false, false}, {240, true, false, false}}, true},
+      {"raises at delay less one second",
+       120 * kSecond,
+       {{0, true, false, false}, {118.9, true, false, false}, {119, true, false, true}},
+       true},
+      {"raises once",
+       120 * kSecond,
+       {{0, true, false, false}, {120, true, false, true}, {180, true, false, false}, {240, true, false, false}},
+       true},
       {"a zero delay raises at the first bad observation", 0, {{0, true, false, true}}, true},
-      {"a band observation breaks the bad run", 120 * kSecond,
-       {{0, true, false, false}, {60, false, false, false}, {120, true, false, false}, {238, true, false, false}, {239, true, false, true}}, true},
-      {"a good observation breaks the bad run", 120 * kSecond,
-       {{0, true, false, false}, {60, false, true, false}, {120, true, false, false}}, false},
-      {"clears after 299 s of good", 120 * kSecond,
-       {{0, true, false, false}, {120, true, false, true}, {180, false, true, false}, {478.9, false, true, false}}, true},
-      {"clears at exactly 299 s of good", 120 * kSecond,
-       {{0, true, false, false}, {120, true, false, true}, {180, false, true, false}, {479, false, true, false}}, false},
-      {"a band observation breaks the good run", 120 * kSecond,
-       {{0, true, false, false}, {120, true, false, true}, {180, false, true, false}, {300, false, false, false}, {360, false, true, false}, {600, false, true, false}}, true},
-      {"the band keeps an active key", 120 * kSecond,
-       {{0, true, false, false}, {120, true, false, true}, {1000, false, false, false}, {100000, false, false, false}}, true},
-      {"raises again after clearing", 120 * kSecond,
-       {{0, true, false, false}, {120, true, false, true}, {180, false, true, false}, {480, false, true, false}, {540, true, false, false}, {660, true, false, true}}, true},
+      {"a band observation breaks the bad run",
+       120 * kSecond,
+       {{0, true, false, false},
+        {60, false, false, false},
+        {120, true, false, false},
+        {238, true, false, false},
+        {239, true, false, true}},
+       true},
+      {"a good observation breaks the bad run",
+       120 * kSecond,
+       {{0, true, false, false}, {60, false, true, false}, {120, true, false, false}},
+       false},
+      {"clears after 299 s of good",
+       120 * kSecond,
+       {{0, true, false, false}, {120, true, false, true}, {180, false, true, false}, {478.9, false, true, false}},
+       true},
+      {"clears at exactly 299 s of good",
+       120 * kSecond,
+       {{0, true, false, false}, {120, true, false, true}, {180, false, true, false}, {479, false, true, false}},
+       false},
+      {"a band observation breaks the good run",
+       120 * kSecond,
+       {{0, true, false, false},
+        {120, true, false, true},
+        {180, false, true, false},
+        {300, false, false, false},
+        {360, false, true, false},
+        {600, false, true, false}},
+       true},
+      {"the band keeps an active key",
+       120 * kSecond,
+       {{0, true, false, false}, {120, true, false, true}, {1000, false, false, false}, {100000, false, false, false}},
+       true},
+      {"raises again after clearing",
+       120 * kSecond,
+       {{0, true, false, false},
+        {120, true, false, true},
+        {180, false, true, false},
+        {480, false, true, false},
+        {540, true, false, false},
+        {660, true, false, true}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,9 +215,22 @@ TEST(UpdateTest, DiskRaisesAtASampleSlightlyEarly) {
 // Each case says whether a sample is bad (raises a fresh key after its delay)
 // and whether it is good (clears an active key after 299 s).
 TEST(UpdateTest, Conditions) {
-  auto mem = [](double v) { Sample s; s.mem = v; return s; };
-  auto swap = [](double v) { Sample s; s.swap_rate = v; return s; };
-  auto load = [](double v, int cores) { Sample s; s.load = v; s.cores = cores; return s; };
+  auto mem = [](double v) {
+    Sample s;
+    s.mem = v;
+    return s;
+  };
+  auto swap = [](double v) {
+    Sample s;
+    s.swap_rate = v;
+    return s;
+  };
+  auto load = [](double v, int cores) {
+    Sample s;
+    s.load = v;
+    s.cores = cores;
+    return s;
+  };
   auto disk = [](double pct, std::optional<double> full = std::nullopt) {
     Sample s;
     s.disks = std::vector<DiskOut>{Disk("/data", pct, full)};
@@ -353,11 +400,9 @@ TEST(UpdateTest, DetailMaps) {
   EXPECT_EQ(ev[4].Kind, "swap");
   ExpectDetail(ev[4].Detail, {{"rate", 612.25}, {"pct", 33.3}, {"minutes", int64_t{15}}});
   EXPECT_EQ(ev[5].Kind, "load");
-  ExpectDetail(ev[5].Detail, {{"load", 9.5},
-                              {"cores", int64_t{4}},
-                              {"limit", 8.0},
-                              {"minutes", int64_t{15}},
-                              {"top", P(7, "burner")}});
+  ExpectDetail(
+      ev[5].Detail,
+      {{"load", 9.5}, {"cores", int64_t{4}}, {"limit", 8.0}, {"minutes", int64_t{15}}, {"top", P(7, "burner")}});
 }
 
 TEST(UpdateTest, DetailsWithEmptyTopListsAndFewCores) {
@@ -385,7 +430,8 @@ TEST(UpdateTest, DetailsWithEmptyTopListsAndFewCores) {
 TEST(UpdateTest, SignalPresentOnce) {
   Rules r;
   Sample with, without;
-  with.signals["miner:42"] = Signal{"miner", "ignored", kWallBase - 5, DetailMap{{"pid", int64_t{42}}, {"name", "xmrig"}}};
+  with.signals["miner:42"] =
+      Signal{"miner", "ignored", kWallBase - 5, DetailMap{{"pid", int64_t{42}}, {"name", "xmrig"}}};
   std::vector<Event> ev = Feed(r, 0, with);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].Kind, "miner");

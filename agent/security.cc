@@ -34,11 +34,21 @@ constexpr std::array<std::string_view, 4> kKeyTypePrefixes = {"ssh-", "ecdsa-sha
 
 bool unicodeSpace(char32_t rune) {
   switch (rune) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return rune >= 0x2000 && rune <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return rune >= 0x2000 && rune <= 0x200A;
   }
 }
 
@@ -302,7 +312,8 @@ Readout ReadCrontabs(const std::string& root, CommandLineForm form, const std::v
     }
     for (const DirEntry& entry : *listing) {
       if (entry.type != FileType::kRegular || entry.name.starts_with('.')) continue;
-      candidates.push_back({JoinPath(path, entry.name), static_cast<int>(dirs.size()), entry.name, dir != kSystemCronDir});
+      candidates.push_back(
+          {JoinPath(path, entry.name), static_cast<int>(dirs.size()), entry.name, dir != kSystemCronDir});
     }
     dirs.push_back(std::move(*held));
   }
@@ -377,7 +388,8 @@ Readout ReadSSHKeys(const std::string& root, const std::vector<PasswdEntry>& acc
     Result<HeldFile> ssh = home ? OpenBelow(*home, ".ssh", OpenAs::kDirectory) : Fail(home.error());
     std::optional<std::string> refused;
     if (!ssh) {
-      if (Is(ssh.error(), ErrorKind::kPermissionDenied)) out.unreadable.insert(out.unreadable.end(), hostPaths.begin(), hostPaths.end());
+      if (Is(ssh.error(), ErrorKind::kPermissionDenied))
+        out.unreadable.insert(out.unreadable.end(), hostPaths.begin(), hostPaths.end());
       if (Is(ssh.error(), ErrorKind::kSymlink)) refused = "a symbolic link";
     } else {
       refused = keyRefusal(ssh->info, account.UID, false);

@@ -16,9 +16,8 @@ namespace agent {
 struct Collector;
 
 inline constexpr std::array<std::string_view, 13> setuidRoots = {
-    "/bin",          "/sbin",          "/usr/bin", "/usr/sbin",      "/usr/local/bin",
-    "/usr/local/sbin", "/usr/lib",     "/usr/libexec", "/usr/local/lib", "/opt",
-    "/tmp",          "/var/tmp",       "/dev/shm"};
+    "/bin",         "/sbin",          "/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin", "/usr/lib",
+    "/usr/libexec", "/usr/local/lib", "/opt",     "/tmp",      "/var/tmp",       "/dev/shm"};
 // The roots any user can fill with files. They are walked after the program
 // directories, each with a budget of its own, so that a flood of files in one
 // of them hides nothing elsewhere.
@@ -38,8 +37,8 @@ struct SetuidScan {
 // deeper than 8 levels below a root are not entered, and neither are the
 // watch's skipped mounts. Only the max_lines smallest lines are kept as the
 // walk goes, so that a directory flooded with setuid files costs no more.
-SetuidScan ScanSetuidRoots(const std::vector<std::string>& roots, std::size_t max_entries,
-                           WalkWatch* watch = nullptr, std::size_t max_lines = SIZE_MAX);
+SetuidScan ScanSetuidRoots(const std::vector<std::string>& roots, std::size_t max_entries, WalkWatch* watch = nullptr,
+                           std::size_t max_lines = SIZE_MAX);
 
 // The lines of ScanSetuidRoots.
 std::vector<std::string> ScanSetuid(const std::vector<std::string>& roots, std::size_t max_entries);

@@ -190,8 +190,8 @@ TEST(ScanSetuidNowTest, EachTemporaryRootHasABudgetOfItsOwn) {
             "setuid scan cut at its entry budget, not finished: " + t.Path("tmp") + "\n");
   {
     std::lock_guard<std::mutex> lock(c->mu);
-    EXPECT_THAT(*c->setuid, ElementsAre(t.Line("bin/prog", "4755"), t.Line("shm/suid", "2755"),
-                                        t.Line("vartmp/suid", "4755")));
+    EXPECT_THAT(*c->setuid,
+                ElementsAre(t.Line("bin/prog", "4755"), t.Line("shm/suid", "2755"), t.Line("vartmp/suid", "4755")));
   }
   c->privileges = {.read_others = true, .trace_others = true};
   c->cfg.WebRoots = {"/var/www"};

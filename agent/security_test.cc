@@ -61,14 +61,17 @@ TEST(ParseCrontabTest, NormalisesLines) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"collapses white space", "  */5 *  \t* * *  root   /usr/bin/run  --now \n",
+      {"collapses white space",
+       "  */5 *  \t* * *  root   /usr/bin/run  --now \n",
        {"/etc/cron.d/x: */5 * * * * root /usr/bin/run --now"}},
       {"comments and blank lines", "# header\n   \t# indented\n \t \n\n#\n", {}},
-      {"no interpretation", "MAILTO=ops@example.com\n@reboot /bin/start\nx #not a comment\n",
+      {"no interpretation",
+       "MAILTO=ops@example.com\n@reboot /bin/start\nx #not a comment\n",
        {"/etc/cron.d/x: MAILTO=ops@example.com", "/etc/cron.d/x: @reboot /bin/start",
         "/etc/cron.d/x: x #not a comment"}},
-      {"carriage returns and last line", "1 * * * * a\r\n2 * * * * b", {"/etc/cron.d/x: 1 * * * * a",
-                                                                        "/etc/cron.d/x: 2 * * * * b"}},
+      {"carriage returns and last line",
+       "1 * * * * a\r\n2 * * * * b",
+       {"/etc/cron.d/x: 1 * * * * a", "/etc/cron.d/x: 2 * * * * b"}},
       {"same line twice stays for the reader", "a\na\n", {"/etc/cron.d/x: a", "/etc/cron.d/x: a"}},
       {"unicode white space",
        "0\u00a0*\u3000*\v*\f* a\u2003b\u0085c\u2028d\u202fe\u205ff\u1680g\u200ah\u2029i\r\n",
@@ -132,29 +135,47 @@ TEST(ParseCrontabTest, ProgramForm) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"system crontab keeps the user column", "/etc/cron.d/backup",
+      {"system crontab keeps the user column",
+       "/etc/cron.d/backup",
        "0 3 * * * root /usr/local/bin/backup --password hunter2 --to s3://b\n",
        {"/etc/cron.d/backup: 0 3 * * * root /usr/local/bin/backup"}},
-      {"user crontab has none; assignments before the command dropped", "/var/spool/cron/crontabs/alice",
+      {"user crontab has none; assignments before the command dropped",
+       "/var/spool/cron/crontabs/alice",
        "@daily FOO=1 /home/alice/sync.sh --token abc\n*/5 * * * * /home/alice/job --token abc\n",
        {"/var/spool/cron/crontabs/alice: @daily /home/alice/sync.sh",
         "/var/spool/cron/crontabs/alice: */5 * * * * /home/alice/job"}},
-      {"@ schedule with a user and several assignments", "/etc/crontab",
-       "@reboot  root\tA=1 _B2= /opt/start --key k\n", {"/etc/crontab: @reboot root /opt/start"}},
-      {"a word with = that is no assignment is the program", "/var/spool/cron/bob",
-       "0 * * * * ./deploy=prod --token abc\n", {"/var/spool/cron/bob: 0 * * * * ./deploy=prod"}},
-      {"environment line redacted whole", "/etc/cron.d/x", "OPTS=-v --password hunter2 -a -b -c -d -e\n",
+      {"@ schedule with a user and several assignments",
+       "/etc/crontab",
+       "@reboot  root\tA=1 _B2= /opt/start --key k\n",
+       {"/etc/crontab: @reboot root /opt/start"}},
+      {"a word with = that is no assignment is the program",
+       "/var/spool/cron/bob",
+       "0 * * * * ./deploy=prod --token abc\n",
+       {"/var/spool/cron/bob: 0 * * * * ./deploy=prod"}},
+      {"environment line redacted whole",
+       "/etc/cron.d/x",
+       "OPTS=-v --password hunter2 -a -b -c -d -e\n",
        {"/etc/cron.d/x: OPTS=-v --password *** -a -b -c -d -e"}},
-      {"no command: redacted whole", "/var/spool/cron/bob", "@reboot TOKEN=abc\n0 3 * * *\n",
+      {"no command: redacted whole",
+       "/var/spool/cron/bob",
+       "@reboot TOKEN=abc\n0 3 * * *\n",
        {"/var/spool/cron/bob: @reboot TOKEN=***", "/var/spool/cron/bob: 0 3 * * *"}},
       {"comments still skipped", "/etc/crontab", "# 0 3 * * * root /bin/x --password p\n\n", {}},
-      {"program redacted", "/var/spool/cron/bob", "@daily /srv/password=hunter2 -x\n",
+      {"program redacted",
+       "/var/spool/cron/bob",
+       "@daily /srv/password=hunter2 -x\n",
        {"/var/spool/cron/bob: @daily /srv/password=***"}},
-      {"a broken schedule cannot carry a secret", "/etc/cron.d/x", "--password hunter2 * * * root /bin/x y\n",
+      {"a broken schedule cannot carry a secret",
+       "/etc/cron.d/x",
+       "--password hunter2 * * * root /bin/x y\n",
        {"/etc/cron.d/x: --password *** * * * root /bin/x"}},
-      {"standard input after % is no part of the program", "/var/spool/cron/bob",
-       "0 1 * * * mail%hunter2 -s x\n", {"/var/spool/cron/bob: 0 1 * * * mail"}},
-      {"cut to 300 bytes", "/etc/crontab", "@daily root /" + std::string(400, 'p') + " -x\n",
+      {"standard input after % is no part of the program",
+       "/var/spool/cron/bob",
+       "0 1 * * * mail%hunter2 -s x\n",
+       {"/var/spool/cron/bob: 0 1 * * * mail"}},
+      {"cut to 300 bytes",
+       "/etc/crontab",
+       "@daily root /" + std::string(400, 'p') + " -x\n",
        {"/etc/crontab: @daily root /" + std::string(273, 'p') + "\u2026"}},
   };
   for (const Case& c : cases) {
@@ -285,8 +306,8 @@ TEST(ReadCrontabsLinksTest, RefusesSpoolCrontabsWithMoreThanOneName) {
   Readout got = ReadCrontabs(dir.path());
   EXPECT_THAT(got.entries, ElementsAre("/etc/cron.d/job: 1 * * * * root /bin/job",
                                        "/var/spool/cron/crontabs/alice: @daily /home/alice/clean"));
-  EXPECT_THAT(got.unreadable, ElementsAre("/var/spool/cron/crontabs/mallory", "/var/spool/cron/bob",
-                                          "/var/spool/cron/bob-again"));
+  EXPECT_THAT(got.unreadable,
+              ElementsAre("/var/spool/cron/crontabs/mallory", "/var/spool/cron/bob", "/var/spool/cron/bob-again"));
 }
 
 TEST(ReadCrontabsLimitsTest, RootsEntriesFirstAndTheRestSharedByAccount) {
@@ -317,7 +338,8 @@ TEST(ReadCrontabsLimitsTest, RootsEntriesFirstAndTheRestSharedByAccount) {
   EXPECT_EQ(got.cut, 350 - adam);
   for (const char* kept :
        {"/etc/crontab: 17 * * * * root cd / && run-parts /etc/cron.hourly",
-        "/var/spool/cron/crontabs/root: 0 3 * * * /usr/local/bin/backup", "/var/spool/cron/crontabs/root: @reboot /root/start",
+        "/var/spool/cron/crontabs/root: 0 3 * * * /usr/local/bin/backup",
+        "/var/spool/cron/crontabs/root: @reboot /root/start",
         "/var/spool/cron/crontabs/www-data: */5 * * * * php /var/www/cron.php",
         "/var/spool/cron/crontabs/zed: 0 1 * * * /home/zed/b", "/var/spool/cron/ghost: 0 0 * * * /tmp/g",
         "/var/spool/cron/crontabs/adam: * * * * * job1000"}) {
@@ -326,8 +348,8 @@ TEST(ReadCrontabsLimitsTest, RootsEntriesFirstAndTheRestSharedByAccount) {
 
   // Without the password file only root is known: www-data shares with the others.
   got = ReadCrontabs(dir.path());
-  EXPECT_TRUE(std::binary_search(got.entries.begin(), got.entries.end(),
-                                 "/var/spool/cron/crontabs/root: @reboot /root/start"));
+  EXPECT_TRUE(
+      std::binary_search(got.entries.begin(), got.entries.end(), "/var/spool/cron/crontabs/root: @reboot /root/start"));
   EXPECT_EQ(got.cut, 350 + 1 + 2 + 1 + 3 - kMaxCronEntries);
 }
 
@@ -342,28 +364,33 @@ TEST(ParseAuthorizedKeysTest, EntriesOfKeyLines) {
   };
   const std::vector<Case> cases = {
       {"key with comment", "ssh-ed25519 " + ed + " alice@laptop\n", {Ed("alice", " alice@laptop")}},
-      {"key without comment", "ecdsa-sha2-nistp256 " + std::string(kEcdsa) + "\n",
+      {"key without comment",
+       "ecdsa-sha2-nistp256 " + std::string(kEcdsa) + "\n",
        {std::string("alice ecdsa-sha2-nistp256 ") + kEcdsaPrint}},
       {"comment words joined", "  ssh-ed25519\t" + ed + "  work \t laptop \r\n", {Ed("alice", " work laptop")}},
       {"options", "no-pty,from=\"10.0.0.0/8\" ssh-ed25519 " + ed + "\n", {Ed("alice", " [options]")}},
       {"options and comment", "restrict ssh-ed25519 " + ed + " ci\n", {Ed("alice", " [options] ci")}},
-      {"security key types", "sk-ssh-ed25519@openssh.com " + ed + "\nsk-ecdsa-sha2-nistp256@openssh.com " + ed + "\n",
+      {"security key types",
+       "sk-ssh-ed25519@openssh.com " + ed + "\nsk-ecdsa-sha2-nistp256@openssh.com " + ed + "\n",
        {"alice sk-ssh-ed25519@openssh.com " + std::string(kEd25519Print),
         "alice sk-ecdsa-sha2-nistp256@openssh.com " + std::string(kEd25519Print)}},
       {"comments and blank lines", "# ssh-ed25519 " + ed + "\n   #ssh-ed25519 " + ed + "\n\u00a0\n \t\n", {}},
       {"type without key data", "ssh-ed25519\nssh-ed25519   \n", {}},
       {"key data that is not Base64", "ssh-ed25519 AAAA!AAA c\nssh-ed25519 " + ed.substr(1) + "\nssh-rsa Zh==\n", {}},
       {"no key type", "rsa " + ed + "\n" + ed + "\n", {}},
-      {"each line on its own", "garbage\nssh-ed25519 " + ed + " a\nssh-ed25519 " + ed + " a\n",
+      {"each line on its own",
+       "garbage\nssh-ed25519 " + ed + " a\nssh-ed25519 " + ed + " a\n",
        {Ed("alice", " a"), Ed("alice", " a")}},
       // A value in quotes may hold white space and words that look like key
       // types; the server reads the real key behind it, and so must we.
       {"key-type word in a quoted option",
        "command=\"/usr/bin/echo ssh-x QUJD end\",no-pty ssh-ed25519 " + ed + " backup\n",
        {Ed("alice", " [options] backup")}},
-      {"escaped quote in an option", "command=\"say \\\"ssh-x QUJD\\\" now\" ssh-ed25519 " + ed + "\n",
+      {"escaped quote in an option",
+       "command=\"say \\\"ssh-x QUJD\\\" now\" ssh-ed25519 " + ed + "\n",
        {Ed("alice", " [options]")}},
-      {"quote in the key-type word is no option value", "ssh-ed25519\" " + ed + " c\"\n",
+      {"quote in the key-type word is no option value",
+       "ssh-ed25519\" " + ed + " c\"\n",
        {"alice ssh-ed25519\" " + std::string(kEd25519Print) + " c\""}},
       {"unterminated quote", "command=\"x ssh-ed25519 " + ed + "\n", {}},
       {"quotes in the comment stay as they are", "ssh-ed25519 " + ed + " \"a   b\"\n", {Ed("alice", " \"a b\"")}},
@@ -445,7 +472,7 @@ TEST_F(ReadSSHKeysTest, ReadsLoginAccountsOnceEachHome) {
   dir_.Mkdir("home/gina/.ssh");
   ASSERT_EQ(mkfifo(dir_.Path("home/gina/.ssh/authorized_keys").c_str(), 0644), 0);
   std::vector<PasswdEntry> accounts = {
-      {"root", 0, "/root", "/usr/sbin/nologin"},   // uid 0 is read whatever its shell
+      {"root", 0, "/root", "/usr/sbin/nologin"},  // uid 0 is read whatever its shell
       {"daemon", 1, "/srv/shared", "/usr/sbin/nologin"},
       {"alice", 1000, "/srv/shared", "/bin/bash"},  // first login account of that home
       {"bob", 1001, "/srv/shared", "/bin/bash"},
@@ -539,39 +566,73 @@ TEST_F(ReadSSHKeysTest, RefusesWhatTheServerWouldNotTake) {
     std::vector<std::string> unreadable;
   };
   const std::vector<Case> cases = {
-      {"the account's own file", [&] { Keys("home/a", "authorized_keys", "mine", 0600); own("home/a/.ssh/authorized_keys", kAlice); own("home/a/.ssh", kAlice); },
-       {Ed("alice", " mine")}, {}},
-      {"root's file in the account's directory", [&] { Keys("home/a", "authorized_keys2", "by-root"); own("home/a/.ssh", kAlice); },
-       {Ed("alice", " by-root")}, {}},
-      {"a hard link of the account's own", [&] {
+      {"the account's own file",
+       [&] {
+         Keys("home/a", "authorized_keys", "mine", 0600);
+         own("home/a/.ssh/authorized_keys", kAlice);
+         own("home/a/.ssh", kAlice);
+       },
+       {Ed("alice", " mine")},
+       {}},
+      {"root's file in the account's directory",
+       [&] {
+         Keys("home/a", "authorized_keys2", "by-root");
+         own("home/a/.ssh", kAlice);
+       },
+       {Ed("alice", " by-root")},
+       {}},
+      {"a hard link of the account's own",
+       [&] {
          Keys("home/a", "authorized_keys", "mine", 0600);
          own("home/a/.ssh/authorized_keys", kAlice);
          ASSERT_EQ(link(dir_.Path("home/a/.ssh/authorized_keys").c_str(), dir_.Path("home/a/.ssh/copy").c_str()), 0);
        },
-       {Ed("alice", " mine")}, {}},
+       {Ed("alice", " mine")},
+       {}},
       {"a symbolic link to root's file", [&] { dir_.Symlink(secret, "home/a/.ssh/authorized_keys"); }, {}, {files}},
-      {"a relative symbolic link", [&] { dir_.Symlink("../../../root/.ssh/authorized_keys", "home/a/.ssh/authorized_keys"); },
-       {}, {files}},
+      {"a relative symbolic link",
+       [&] { dir_.Symlink("../../../root/.ssh/authorized_keys", "home/a/.ssh/authorized_keys"); },
+       {},
+       {files}},
       {"~/.ssh a symbolic link", [&] { dir_.Symlink(dir_.Path("root/.ssh/other"), "home/a/.ssh"); }, {}, both},
-      {"owned by another account", [&] { Keys("home/a", "authorized_keys", "theirs"); own("home/a/.ssh/authorized_keys", kOther); },
-       {}, {files}},
+      {"owned by another account",
+       [&] {
+         Keys("home/a", "authorized_keys", "theirs");
+         own("home/a/.ssh/authorized_keys", kOther);
+       },
+       {},
+       {files}},
       {"writable by the group", [&] { Keys("home/a", "authorized_keys", "loose", 0664); }, {}, {files}},
       {"writable by others", [&] { Keys("home/a", "authorized_keys2", "loose", 0602); }, {}, {files + "2"}},
-      {"a hard link to root's file", [&] {
+      {"a hard link to root's file",
+       [&] {
          dir_.Mkdir("home/a/.ssh");
          ASSERT_EQ(link(secret.c_str(), dir_.Path("home/a/.ssh/authorized_keys").c_str()), 0);
        },
-       {}, {files}},
-      {"~/.ssh writable by the group", [&] { Keys("home/a", "authorized_keys", "loose-dir"); chmod(dir_.Path("home/a/.ssh").c_str(), 0775); },
-       {}, both},
-      {"~/.ssh owned by another account", [&] { Keys("home/a", "authorized_keys", "their-dir"); own("home/a/.ssh", kOther); },
-       {}, both},
+       {},
+       {files}},
+      {"~/.ssh writable by the group",
+       [&] {
+         Keys("home/a", "authorized_keys", "loose-dir");
+         chmod(dir_.Path("home/a/.ssh").c_str(), 0775);
+       },
+       {},
+       both},
+      {"~/.ssh owned by another account",
+       [&] {
+         Keys("home/a", "authorized_keys", "their-dir");
+         own("home/a/.ssh", kOther);
+       },
+       {},
+       both},
       // Not read, as before; the server takes nothing but a regular file either.
-      {"a named pipe", [&] {
+      {"a named pipe",
+       [&] {
          dir_.Mkdir("home/a/.ssh");
          ASSERT_EQ(mkfifo(dir_.Path("home/a/.ssh/authorized_keys").c_str(), 0644), 0);
        },
-       {}, {}},
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -600,8 +661,8 @@ TEST(LoginShellTest, NoLoginPrograms) {
 }
 
 TEST(KeyTypeTest, Prefixes) {
-  for (const char* word : {"ssh-rsa", "ssh-", "ecdsa-sha2-nistp521", "sk-ssh-ed25519@openssh.com",
-                           "sk-ecdsa-sha2-nistp256@openssh.com"}) {
+  for (const char* word :
+       {"ssh-rsa", "ssh-", "ecdsa-sha2-nistp521", "sk-ssh-ed25519@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com"}) {
     EXPECT_TRUE(keyType(word)) << word;
   }
   for (const char* word : {"", "ssh", "rsa", "ecdsa-sha1-x", "x-ssh-rsa", "SSH-RSA", "sk-rsa"}) {

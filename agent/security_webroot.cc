@@ -25,8 +25,8 @@ namespace {
 constexpr mode_t kWebStateMode = 0600;
 
 constexpr std::array<std::string_view, 15> kWatchedExtensions = {
-    ".php", ".phtml", ".php3", ".php4", ".php5", ".php7", ".phar", ".inc",  //
-    ".js",  ".mjs",   ".html", ".htm",  ".shtml",                           //
+    ".php",      ".phtml",    ".php3", ".php4", ".php5",  ".php7", ".phar", ".inc",  //
+    ".js",       ".mjs",      ".html", ".htm",  ".shtml",                            //
     ".htaccess", ".user.ini",
 };
 
@@ -137,8 +137,8 @@ bool webWatched(std::string_view name) {
   return std::find(kWatchedExtensions.begin(), kWatchedExtensions.end(), folded) != kWatchedExtensions.end();
 }
 
-WebScan ScanWebRoots(const std::vector<std::string>& roots, const std::vector<std::string>& excludes,
-                     int64_t maximum, WalkWatch* watch) {
+WebScan ScanWebRoots(const std::vector<std::string>& roots, const std::vector<std::string>& excludes, int64_t maximum,
+                     WalkWatch* watch) {
   std::set<std::string_view> skip(kSkippedDirs.begin(), kSkippedDirs.end());
   skip.insert(excludes.begin(), excludes.end());
 

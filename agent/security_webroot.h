@@ -57,8 +57,8 @@ bool webWatched(std::string_view name);
 // Walks the roots in order without following links, skipping the built-in
 // directory names and the excludes (base names or full paths); stops at
 // maximum watched files. Reads metadata only.
-WebScan ScanWebRoots(const std::vector<std::string>& roots, const std::vector<std::string>& excludes,
-                     int64_t maximum, WalkWatch* watch = nullptr);
+WebScan ScanWebRoots(const std::vector<std::string>& roots, const std::vector<std::string>& excludes, int64_t maximum,
+                     WalkWatch* watch = nullptr);
 
 WebChanges DiffWebRoots(const WebState& previous, const WebState& now, std::size_t limit);
 

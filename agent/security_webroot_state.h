@@ -77,16 +77,14 @@ class WebState {
   std::string_view text(std::size_t offset, uint32_t length) const {
     return std::string_view(text_.data() + offset, length);
   }
-  std::string_view dirOf(const Entry& entry) const {
-    return text(dirs_[entry.dir].offset, dirs_[entry.dir].length);
-  }
+  std::string_view dirOf(const Entry& entry) const { return text(dirs_[entry.dir].offset, dirs_[entry.dir].length); }
   std::string_view nameOf(const Entry& entry) const { return text(entry.nameOffset, entry.nameLength); }
   Piece store(std::string_view text);
   uint32_t internDir(std::string_view dir);
   int compareEntries(const Entry& a, const WebState& other, const Entry& b) const;
 
-  std::string text_;          // directory texts and base names, back to back
-  std::vector<Piece> dirs_;   // each up to and including its last '/', or empty for a path without one
+  std::string text_;         // directory texts and base names, back to back
+  std::vector<Piece> dirs_;  // each up to and including its last '/', or empty for a path without one
   std::vector<Entry> entries_;
   // Directories by the hash of their text, while the state is built. Numbers
   // only, so the state stays movable while the arena grows.

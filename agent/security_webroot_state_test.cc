@@ -16,9 +16,23 @@ namespace {
 // std::string.
 const std::vector<std::string>& awkwardPaths() {
   static const std::vector<std::string> paths = {
-      "",           "/",          "rel.php",       "rel/x.php",     "a/",           "a//b",
-      "/w/a.php",   "/w/a/b.php", "/w/a/",         "/w/a0",         "/w/a/b/c.php", "/v/a/b.php",
-      "/w/\xff.php", "/w/\x7f",    std::string("/w/\0x", 5), "/w/\xc3\xa9/\xc3\xbc.PHP", "/w/a.php/x",
+      "",
+      "/",
+      "rel.php",
+      "rel/x.php",
+      "a/",
+      "a//b",
+      "/w/a.php",
+      "/w/a/b.php",
+      "/w/a/",
+      "/w/a0",
+      "/w/a/b/c.php",
+      "/v/a/b.php",
+      "/w/\xff.php",
+      "/w/\x7f",
+      std::string("/w/\0x", 5),
+      "/w/\xc3\xa9/\xc3\xbc.PHP",
+      "/w/a.php/x",
   };
   return paths;
 }
@@ -80,8 +94,14 @@ TEST(WebStateFindTest, OnlyAnExactPathAmongTheSortedOnes) {
     const char* path;
     std::optional<std::size_t> at;
   } cases[] = {
-      {"/w/a.php", 0}, {"/w/a/b.php", 1}, {"/w/c.php", 2},       {"/w/a", std::nullopt},
-      {"/w/a.ph", std::nullopt}, {"/w/a.php/", std::nullopt}, {"/w/tail.php", std::nullopt}, {"", std::nullopt},
+      {"/w/a.php", 0},
+      {"/w/a/b.php", 1},
+      {"/w/c.php", 2},
+      {"/w/a", std::nullopt},
+      {"/w/a.ph", std::nullopt},
+      {"/w/a.php/", std::nullopt},
+      {"/w/tail.php", std::nullopt},
+      {"", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

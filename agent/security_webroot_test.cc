@@ -48,11 +48,10 @@ TEST(WebWatchedTest, NamesAndExtensions) {
     const char* name;
     bool watched;
   } cases[] = {
-      {"index.php", true},     {"index.PHP", true},      {".HTACCESS", true},   {".htaccess", true},
-      {"site.htaccess", true}, {".user.ini", true},      {".USER.INI", false},  {"php.user.ini", false},
-      {"README", false},       {"style.css", false},     {".php", true},        {"x.php.bak", false},
-      {"app.MJS", true},       {"page.shtml", true},     {"lib.inc", true},     {"pkg.phar", true},
-      {"x.", false},           {"php", false},           {"x.phpx", false},     {"", false},
+      {"index.php", true}, {"index.PHP", true},  {".HTACCESS", true},     {".htaccess", true},  {"site.htaccess", true},
+      {".user.ini", true}, {".USER.INI", false}, {"php.user.ini", false}, {"README", false},    {"style.css", false},
+      {".php", true},      {"x.php.bak", false}, {"app.MJS", true},       {"page.shtml", true}, {"lib.inc", true},
+      {"pkg.phar", true},  {"x.", false},        {"php", false},          {"x.phpx", false},    {"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,9 +66,9 @@ class WebTreeTest : public ::testing::Test {
     www = tmp.Mkdir("www");
     const char* watched[] = {"index.PHP", ".HTACCESS", ".user.ini", ".php", "a/b/page.html", "other/uploads/y.php"};
     for (const char* name : watched) setMtime(tmp.Write(std::string("www/") + name, "12345"), 1700000000);
-    const char* unwatched[] = {".USER.INI", "README", "style.css", "node_modules/x.js", "sub/.git/hook.js",
-                               "sub/.svn/x.php", ".hg/x.php", "deep/er/cache/x.php", ".cache/x.php",
-                               "uploads/x.php", "vendor/z.php", "sub/vendor/z.php"};
+    const char* unwatched[] = {".USER.INI",        "README",         "style.css",    "node_modules/x.js",
+                               "sub/.git/hook.js", "sub/.svn/x.php", ".hg/x.php",    "deep/er/cache/x.php",
+                               ".cache/x.php",     "uploads/x.php",  "vendor/z.php", "sub/vendor/z.php"};
     for (const char* name : unwatched) tmp.Write(std::string("www/") + name, "x");
     tmp.Symlink(tmp.Path("www/index.PHP"), "www/link.php");
     tmp.Symlink(tmp.Path("www/a"), "www/linkdir");
@@ -87,13 +86,11 @@ TEST_F(WebTreeTest, TakesWatchedRegularFilesOnly) {
   WebScan scan = ScanWebRoots({www, tmp.Path("cache"), tmp.Path("linkroot"), tmp.Path("missing")},
                               {www + "/uploads", "vendor"}, 100);
   EXPECT_FALSE(scan.truncated);
-  EXPECT_THAT(fingerprints(scan.state), ElementsAre(Pair(tmp.Path("cache/old.php"), "-2:0"),
-                                                    Pair(www + "/.HTACCESS", "1700000000:5"),
-                                                    Pair(www + "/.php", "1700000000:5"),
-                                                    Pair(www + "/.user.ini", "1700000000:5"),
-                                                    Pair(www + "/a/b/page.html", "1700000000:5"),
-                                                    Pair(www + "/index.PHP", "1700000000:5"),
-                                                    Pair(www + "/other/uploads/y.php", "1700000000:5")));
+  EXPECT_THAT(fingerprints(scan.state),
+              ElementsAre(Pair(tmp.Path("cache/old.php"), "-2:0"), Pair(www + "/.HTACCESS", "1700000000:5"),
+                          Pair(www + "/.php", "1700000000:5"), Pair(www + "/.user.ini", "1700000000:5"),
+                          Pair(www + "/a/b/page.html", "1700000000:5"), Pair(www + "/index.PHP", "1700000000:5"),
+                          Pair(www + "/other/uploads/y.php", "1700000000:5")));
 }
 
 TEST_F(WebTreeTest, LimitEndsTheWalk) {
@@ -104,10 +101,14 @@ TEST_F(WebTreeTest, LimitEndsTheWalk) {
   } cases[] = {
       // Walk order: depth first, names ascending; the second root is not walked once truncated.
       {2, {www + "/.HTACCESS", www + "/.php"}, true},
-      {6, {www + "/.HTACCESS", www + "/.php", www + "/.user.ini", www + "/a/b/page.html", www + "/index.PHP",
-           www + "/other/uploads/y.php"}, true},
-      {7, {tmp.Path("cache/old.php"), www + "/.HTACCESS", www + "/.php", www + "/.user.ini",
-           www + "/a/b/page.html", www + "/index.PHP", www + "/other/uploads/y.php"}, false},
+      {6,
+       {www + "/.HTACCESS", www + "/.php", www + "/.user.ini", www + "/a/b/page.html", www + "/index.PHP",
+        www + "/other/uploads/y.php"},
+       true},
+      {7,
+       {tmp.Path("cache/old.php"), www + "/.HTACCESS", www + "/.php", www + "/.user.ini", www + "/a/b/page.html",
+        www + "/index.PHP", www + "/other/uploads/y.php"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.maximum);
@@ -185,8 +186,7 @@ TEST(DiffWebRootsTest, AddedChangedRemoved) {
                           {"/w/unparsed.php", 0, 0}});
   WebChanges c = DiffWebRoots(previous, now, kWebListLimit);
   EXPECT_EQ(c.Added, (std::vector<std::string>{"/w/added.php"}));
-  EXPECT_EQ(c.Changed,
-            (std::vector<std::string>{"/w/changed-mtime.php", "/w/changed-size.php", "/w/unparsed.php"}));
+  EXPECT_EQ(c.Changed, (std::vector<std::string>{"/w/changed-mtime.php", "/w/changed-size.php", "/w/unparsed.php"}));
   EXPECT_EQ(c.Removed, (std::vector<std::string>{"/w/gone.php"}));
   EXPECT_EQ(c.NAdded, 1);
   EXPECT_EQ(c.NChanged, 3);
@@ -217,12 +217,12 @@ TEST(DiffWebRootsTest, ListsKeepTheFirstPathsAndFullCounts) {
 }
 
 TEST(MergeWebTest, SortedUnionsAndSummedCounters) {
-  WebChanges first{std::vector<std::string>{"/b", "/d"}, std::nullopt, std::vector<std::string>{"/x"}, 2, 0, 7,
-                   10, true};
+  WebChanges first{
+      std::vector<std::string>{"/b", "/d"}, std::nullopt, std::vector<std::string>{"/x"}, 2, 0, 7, 10, true};
   EXPECT_EQ(mergeWeb(std::nullopt, first).NRemoved, 7);
 
-  WebChanges second{std::vector<std::string>{"/a", "/d"}, std::vector<std::string>{"/b"}, std::nullopt, 2, 1, 0,
-                    12, false};
+  WebChanges second{
+      std::vector<std::string>{"/a", "/d"}, std::vector<std::string>{"/b"}, std::nullopt, 2, 1, 0, 12, false};
   WebChanges m = mergeWeb(first, second);
   EXPECT_EQ(m.Added, (std::vector<std::string>{"/a", "/b", "/d"}));
   EXPECT_EQ(m.Changed, (std::vector<std::string>{"/b"}));  // added, then changed: in both lists
@@ -328,10 +328,10 @@ TEST_F(ScanWebNowTest, BaselineThenChanges) {
   Result<FileInfo> info = Stat(statePath());
   ASSERT_TRUE(info);
   EXPECT_EQ(info->mode & 0777, 0600u);
-  EXPECT_EQ(ReadFile(statePath()).value(),
-            "{\"" + tmp.Path("one/edit.php") + "\":\"1700000000:4\",\"" + tmp.Path("one/gone.php") +
-                "\":\"1700000000:4\",\"" + tmp.Path("one/keep.php") + "\":\"1700000000:4\",\"" +
-                tmp.Path("two/same.js") + "\":\"1700000000:4\"}");
+  EXPECT_EQ(ReadFile(statePath()).value(), "{\"" + tmp.Path("one/edit.php") + "\":\"1700000000:4\",\"" +
+                                               tmp.Path("one/gone.php") + "\":\"1700000000:4\",\"" +
+                                               tmp.Path("one/keep.php") + "\":\"1700000000:4\",\"" +
+                                               tmp.Path("two/same.js") + "\":\"1700000000:4\"}");
 
   // Rewritten with the same size within the same second: not a change.
   write("two/same.js", "bbbb");
@@ -356,7 +356,6 @@ TEST_F(ScanWebNowTest, BaselineThenChanges) {
   EXPECT_EQ(c.webPend->NChanged, 2);
   EXPECT_EQ(c.webPend->NRemoved, 1);
   EXPECT_EQ(c.webPend->Files, 5);
-
 }
 
 TEST_F(ScanWebNowTest, StateFileNeverHidesChangesNotYetReported) {
@@ -441,10 +440,9 @@ TEST_F(WebTreeTest, MountsToSkipAreNotEntered) {
   WalkWatch watch;
   watch.skipMounts = {www + "/a", www + "/other"};
   WebScan scan = ScanWebRoots({www}, {www + "/uploads", "vendor"}, 100, &watch);
-  EXPECT_THAT(fingerprints(scan.state), ElementsAre(Pair(www + "/.HTACCESS", "1700000000:5"),
-                                                    Pair(www + "/.php", "1700000000:5"),
-                                                    Pair(www + "/.user.ini", "1700000000:5"),
-                                                    Pair(www + "/index.PHP", "1700000000:5")));
+  EXPECT_THAT(fingerprints(scan.state),
+              ElementsAre(Pair(www + "/.HTACCESS", "1700000000:5"), Pair(www + "/.php", "1700000000:5"),
+                          Pair(www + "/.user.ini", "1700000000:5"), Pair(www + "/index.PHP", "1700000000:5")));
 }
 
 TEST_F(ScanWebNowTest, LimitInTheFirstRootRemovesTheRest) {

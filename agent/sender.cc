@@ -157,10 +157,11 @@ Status PostOnce(State& st, const std::string& body, const std::function<void()>&
     if (status == 205 && onResync) onResync();
     return {};
   }
-  if (status == 400 || status == 413) return Fail(Error(ErrorKind::kOther, Printf("report refused (HTTP %ld)", status)));
+  if (status == 400 || status == 413)
+    return Fail(Error(ErrorKind::kOther, Printf("report refused (HTTP %ld)", status)));
   if (status == 401 || status == 403) {
-    return Fail(Error(ErrorKind::kOther,
-                      Printf("token rejected (HTTP %ld): check the token in ", status) + st.cfg.path));
+    return Fail(
+        Error(ErrorKind::kOther, Printf("token rejected (HTTP %ld): check the token in ", status) + st.cfg.path));
   }
   return Fail(RetryLater(Printf("HTTP %ld", status)));
 }
@@ -302,8 +303,7 @@ int64_t SpoolHeldReports(State& st) {
 
 }  // namespace
 
-Sender::Sender(Config cfg, std::string version)
-    : state_(std::make_shared<State>(std::move(cfg), std::move(version))) {}
+Sender::Sender(Config cfg, std::string version) : state_(std::make_shared<State>(std::move(cfg), std::move(version))) {}
 
 Sender::~Sender() {
   {
@@ -366,7 +366,8 @@ bool Sender::Enqueue(const Report& report) {
 
   if (!file) {
     // One line when writing starts failing, not one per report of an outage.
-    if (!st.spoolFailing) LogLine("report held in memory only (" + std::to_string(queued) + " queued): " + file.error().text());
+    if (!st.spoolFailing)
+      LogLine("report held in memory only (" + std::to_string(queued) + " queued): " + file.error().text());
     st.spoolFailing = true;
   } else {
     st.spoolFailing = false;
@@ -398,9 +399,8 @@ Status Sender::post(const std::string& body) { return PostOnce(*state_, body, On
 
 bool Sender::WaitIdle(Duration timeout) {
   std::unique_lock<std::mutex> lock(state_->mu);
-  return state_->idle.wait_for(lock, std::chrono::nanoseconds(timeout), [&] {
-    return !state_->started || (!state_->busy && state_->wakes == state_->seen);
-  });
+  return state_->idle.wait_for(lock, std::chrono::nanoseconds(timeout),
+                               [&] { return !state_->started || (!state_->busy && state_->wakes == state_->seen); });
 }
 
 std::unique_ptr<Sender> NewSender(Config cfg, std::string version) {

@@ -238,8 +238,8 @@ TEST(SenderTest, EveryPostIsToldWithTheQueueItLeft) {
   std::vector<std::string> told;
   sender->OnAttempt = [&](const Status& result, const QueueSummary& queue) {
     std::lock_guard<std::mutex> lock(mu);
-    told.push_back((result ? std::string("delivered") : result.error().text()) + " / " +
-                   std::to_string(queue.reports) + " queued, " + std::to_string(queue.lost.refused) + " refused");
+    told.push_back((result ? std::string("delivered") : result.error().text()) + " / " + std::to_string(queue.reports) +
+                   " queued, " + std::to_string(queue.lost.refused) + " refused");
   };
   ::testing::internal::CaptureStderr();
   sender->Enqueue(Numbered(1));
@@ -351,7 +351,8 @@ TEST(SenderTest, DeliveryOutlivesTheSender) {
   TempDir state;
   auto sender = std::make_unique<Sender>(TestConfig(receiver.URL(), state.path()), "9.9.9");
   sender->Enqueue(Numbered(1));
-  for (int i = 0; i < 500 && receiver.Requests().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && receiver.Requests().empty(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   sender.reset();  // returns while the answer is still on its way
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(receiver.Requests().size(), 1u);

@@ -253,7 +253,6 @@ std::string ScanQueue::Take() {
   return name;
 }
 
-
 void StartScanWorker(std::shared_ptr<ScanQueue> queue, ScanFn scan, StuckFn stuck, Duration stuck_after) {
   std::thread([queue = std::move(queue), scan = std::move(scan), stuck = std::move(stuck), stuck_after] {
     for (;;) superviseScan(queue->Take(), scan, stuck, stuck_after);

@@ -134,9 +134,7 @@ TEST(ScheduleTest, DefaultIntervals) {
   for (std::size_t i = 1; i < beats.size(); ++i) EXPECT_EQ(beats[i] - beats[i - 1], 5);
 }
 
-TEST(ScheduleTest, NoWebScanWithoutWebRoots) {
-  EXPECT_THAT(Fires(DefaultConfig(), 0, 400, &Due::web), IsEmpty());
-}
+TEST(ScheduleTest, NoWebScanWithoutWebRoots) { EXPECT_THAT(Fires(DefaultConfig(), 0, 400, &Due::web), IsEmpty()); }
 
 TEST(ScheduleTest, HeartbeatEverySampleWhenTheIntervalsAreEqual) {
   Config cfg = DefaultConfig();
@@ -285,17 +283,20 @@ TEST(StartScanWorkerTest, HandsEachNameToTheScanInOrderAtTheLowestPriority) {
   ASSERT_EQ(errno, 0);
   auto seen = std::make_shared<Seen>();
   auto queue = std::make_shared<ScanQueue>();
-  StartScanWorker(queue, [seen](const std::string& name, WalkWatch&) {
-    const auto tid = static_cast<pid_t>(syscall(SYS_gettid));
-    errno = 0;
-    long nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-    long ioprio = syscall(SYS_ioprio_get, 1 /* a thread */, tid);
-    std::lock_guard<std::mutex> lock(seen->mu);
-    seen->names.push_back(name);
-    seen->nice.push_back(nice);
-    seen->ioprio.push_back(ioprio);
-    seen->cv.notify_all();
-  }, [](const std::string&, const WalkWatch&) {});
+  StartScanWorker(
+      queue,
+      [seen](const std::string& name, WalkWatch&) {
+        const auto tid = static_cast<pid_t>(syscall(SYS_gettid));
+        errno = 0;
+        long nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+        long ioprio = syscall(SYS_ioprio_get, 1 /* a thread */, tid);
+        std::lock_guard<std::mutex> lock(seen->mu);
+        seen->names.push_back(name);
+        seen->nice.push_back(nice);
+        seen->ioprio.push_back(ioprio);
+        seen->cv.notify_all();
+      },
+      [](const std::string&, const WalkWatch&) {});
   for (const char* name : {"web", "setuid", "unknown"}) EXPECT_TRUE(queue->Offer(name));
 
   std::unique_lock<std::mutex> lock(seen->mu);

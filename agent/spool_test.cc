@@ -82,11 +82,19 @@ TEST(SpoolTest, EntriesThatAreNoReportAreRemovedUnread) {
   EXPECT_EQ(sender.Pending(), 1);
   EXPECT_EQ(sender.Lost(false).expired, 1);
   EXPECT_THAT(SpoolNames(state.path()), ElementsAre(SpoolName(now + 1 * kHour)));
-  EXPECT_EQ(log, "spool entry " + entry(now - 5 * kSecond) + " is larger than 16 MiB: removed\n"
-                 "spool entry " + entry(now - 4 * kSecond) + " is not a regular file: removed\n"
-                 "spool entry " + entry(now - 3 * kSecond) + " is not a regular file: removed\n"
-                 "spool entry " + entry(now - 2 * kSecond) + " is not a regular file: removed\n"
-                 "spool entry " + entry(now - 1 * kSecond) + " is not a regular file: removed\n");
+  EXPECT_EQ(log, "spool entry " + entry(now - 5 * kSecond) +
+                     " is larger than 16 MiB: removed\n"
+                     "spool entry " +
+                     entry(now - 4 * kSecond) +
+                     " is not a regular file: removed\n"
+                     "spool entry " +
+                     entry(now - 3 * kSecond) +
+                     " is not a regular file: removed\n"
+                     "spool entry " +
+                     entry(now - 2 * kSecond) +
+                     " is not a regular file: removed\n"
+                     "spool entry " +
+                     entry(now - 1 * kSecond) + " is not a regular file: removed\n");
   // Links are removed, never what they point to.
   EXPECT_TRUE(Stat(state.Path("kept-elsewhere")));
 }
@@ -141,7 +149,6 @@ TEST(SpoolTest, UnwritableStateDirDeliversFromMemory) {
   EXPECT_THAT(receiver.Bodies(), ElementsAre(JsonOf(1)));
   EXPECT_EQ(sender.sentMsgs(), 1);
 }
-
 
 }  // namespace
 }  // namespace agent

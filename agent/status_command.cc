@@ -34,16 +34,14 @@ std::string Headline(const StatusView& view) {
   const std::string running = "kestrelmoor-agent " + r.version + " is running (pid " + std::to_string(r.pid) +
                               ", started " + Ago(view.now, r.startedAt) + ")";
   switch (view.state) {
-    case ServiceState::kDelivering:
-      return running + " and its reports are getting through.\n";
+    case ServiceState::kDelivering: return running + " and its reports are getting through.\n";
     case ServiceState::kNotDelivering:
       return running + " but its reports are not getting through: none delivered in the last " +
              FormatDuration(DeliveryWindow(r) * kSecond) + ".\n";
     case ServiceState::kStopped:
-      return "kestrelmoor-agent is not running: pid " + std::to_string(r.pid) +
-             " is gone. Its last status, written " + Ago(view.now, r.writtenAt) + ":\n";
-    case ServiceState::kNeverRan:
-      break;
+      return "kestrelmoor-agent is not running: pid " + std::to_string(r.pid) + " is gone. Its last status, written " +
+             Ago(view.now, r.writtenAt) + ":\n";
+    case ServiceState::kNeverRan: break;
   }
   return "";
 }
@@ -72,14 +70,10 @@ std::string Details(const StatusView& view) {
 
 const char* StateName(ServiceState state) {
   switch (state) {
-    case ServiceState::kDelivering:
-      return "delivering";
-    case ServiceState::kNotDelivering:
-      return "not_delivering";
-    case ServiceState::kStopped:
-      return "not_running";
-    case ServiceState::kNeverRan:
-      break;
+    case ServiceState::kDelivering: return "delivering";
+    case ServiceState::kNotDelivering: return "not_delivering";
+    case ServiceState::kStopped: return "not_running";
+    case ServiceState::kNeverRan: break;
   }
   return "never_ran";
 }
@@ -98,13 +92,10 @@ ServiceState Judge(const std::optional<ServiceStatus>& record, bool running, int
 
 int ExitStatusOf(ServiceState state) {
   switch (state) {
-    case ServiceState::kDelivering:
-      return kStatusDelivering;
-    case ServiceState::kNotDelivering:
-      return kStatusNotDelivering;
+    case ServiceState::kDelivering: return kStatusDelivering;
+    case ServiceState::kNotDelivering: return kStatusNotDelivering;
     case ServiceState::kStopped:
-    case ServiceState::kNeverRan:
-      break;
+    case ServiceState::kNeverRan: break;
   }
   return kStatusNotRunning;
 }

@@ -40,7 +40,8 @@ bool ReadObject(const nlohmann::json& doc, ServiceStatus& s) {
   bool ok = ReadJsonInt(doc, "pid", s.pid) && ReadJsonInt(doc, "proc_start", proc_start) &&
             ReadString(doc, "version", s.version) && ReadJsonInt(doc, "started_at", s.startedAt) &&
             ReadJsonInt(doc, "heartbeat_s", s.heartbeatS) && ReadJsonInt(doc, "written_at", s.writtenAt) &&
-            ReadJsonInt(doc, "last_sample_at", s.lastSampleAt) && ReadJsonInt(doc, "last_delivered_at", s.lastDeliveredAt) &&
+            ReadJsonInt(doc, "last_sample_at", s.lastSampleAt) &&
+            ReadJsonInt(doc, "last_delivered_at", s.lastDeliveredAt) &&
             ReadJsonInt(doc, "last_failure_at", s.lastFailureAt) && ReadString(doc, "last_failure", s.lastFailure);
   s.procStart = static_cast<uint64_t>(proc_start);
   if (!ok || s.pid <= 0) return false;

@@ -71,10 +71,10 @@ TEST(StatusFileTest, RecordRoundTripsAndNeverIsNull) {
 }
 
 TEST(StatusFileTest, AnythingButARecordIsRefused) {
-  for (const char* bad : {"", "null", "[]", "{}", "{\"pid\":1}", R"({"pid":"1","started_at":5})",
-                          R"({"pid":0,"started_at":5})", R"({"pid":1,"started_at":5,"spool":[]})",
-                          R"({"pid":1,"started_at":5,"last_failure":3})", R"({"pid":1,"started_at":5,"lost":{"refused":-0.5}})",
-                          "{\"pid\":1,\"started_at\":5"}) {
+  for (const char* bad :
+       {"", "null", "[]", "{}", "{\"pid\":1}", R"({"pid":"1","started_at":5})", R"({"pid":0,"started_at":5})",
+        R"({"pid":1,"started_at":5,"spool":[]})", R"({"pid":1,"started_at":5,"last_failure":3})",
+        R"({"pid":1,"started_at":5,"lost":{"refused":-0.5}})", "{\"pid\":1,\"started_at\":5"}) {
     SCOPED_TRACE(bad);
     EXPECT_THAT(DecodeStatus(bad), ErrorText("not a status record"));
   }
@@ -151,7 +151,7 @@ TEST(StatusViewTest, StateAndExitStatus) {
 
 TEST(StatusViewTest, AgesInTheirLargestUnit) {
   const std::pair<int64_t, const char*> cases[] = {
-      {-5, "0s ago"}, {0, "0s ago"}, {59, "59s ago"}, {60, "1m ago"}, {3599, "59m ago"},
+      {-5, "0s ago"},   {0, "0s ago"},      {59, "59s ago"},   {60, "1m ago"},          {3599, "59m ago"},
       {3600, "1h ago"}, {86399, "23h ago"}, {86400, "1d ago"}, {40 * 86400, "40d ago"},
   };
   for (const auto& [seconds, want] : cases) EXPECT_EQ(FormatAge(seconds), want) << seconds;

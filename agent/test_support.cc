@@ -38,8 +38,8 @@ TempDir::~TempDir() {
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ec);
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                   ec);
     }
   }
   std::filesystem::remove_all(path_, ec);
@@ -85,8 +85,8 @@ mode_t PermBits(const std::string& path) {
   return info ? info->mode & 07777 : 0;
 }
 
-std::string FakeProc::StatLine(int pid, std::string_view name, int ppid, uint64_t utime, uint64_t stime,
-                               uint64_t start, int64_t pages, std::string_view flags) {
+std::string FakeProc::StatLine(int pid, std::string_view name, int ppid, uint64_t utime, uint64_t stime, uint64_t start,
+                               int64_t pages, std::string_view flags) {
   return std::to_string(pid) + " (" + std::string(name) + ") S " + std::to_string(ppid) + " 1 1 0 -1 " +
          std::string(flags) + " 100 0 0 0 " + std::to_string(utime) + " " + std::to_string(stime) + " 0 0 20 0 1 0 " +
          std::to_string(start) + " 12345678 " + std::to_string(pages) +
@@ -287,7 +287,8 @@ TestCA::TestCA()
     : ca_cert(dir_.Path("ca.pem")), server_cert(dir_.Path("server.pem")), server_key(dir_.Path("server.key")) {
   const std::string ca_key = dir_.Path("ca.key");
   const std::string csr = dir_.Path("server.csr");
-  const std::string ext = dir_.Write("server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
+  const std::string ext =
+      dir_.Write("server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
   const std::vector<std::string> new_key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
   auto req = [&](std::vector<std::string> args) {
     args.insert(args.begin() + 1, new_key.begin(), new_key.end());
@@ -296,8 +297,8 @@ TestCA::TestCA()
   const std::vector<std::vector<std::string>> steps = {
       req({"req", "-x509", "-keyout", ca_key, "-out", ca_cert, "-days", "2", "-subj", "/CN=agent test CA"}),
       req({"req", "-keyout", server_key, "-out", csr, "-subj", "/CN=127.0.0.1"}),
-      {"x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-out", server_cert,
-       "-days", "2", "-extfile", ext},
+      {"x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-out", server_cert, "-days",
+       "2", "-extfile", ext},
   };
   for (const auto& step : steps) {
     ProgramResult made = RunProgram("/usr/bin/openssl", step);

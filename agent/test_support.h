@@ -68,8 +68,8 @@ class FakeProc {
   // The tree's path, to hand to what reads it.
   std::string Root() const { return dir_.Path(root_); }
   // A stat line as the kernel writes it, with the fields the sampler reads set.
-  static std::string StatLine(int pid, std::string_view name, int ppid, uint64_t utime, uint64_t stime,
-                              uint64_t start, int64_t pages, std::string_view flags = kUserFlags);
+  static std::string StatLine(int pid, std::string_view name, int ppid, uint64_t utime, uint64_t stime, uint64_t start,
+                              int64_t pages, std::string_view flags = kUserFlags);
   // A process with its stat line (10 and 5 ticks of CPU, 3 pages), command
   // line and, unless exe is empty, exe link; it replaces one written before.
   void Process(int pid, std::string_view name, int ppid, std::string_view cmdline, std::string_view exe,

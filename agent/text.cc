@@ -215,7 +215,8 @@ Result<T> FromChars(std::string_view whole, std::string_view digits, Args... arg
 
 Result<uint64_t> ParseUint(std::string_view text) {
   // from_chars would take a leading "-" for signed types only, but be explicit.
-  if (text.empty() || text.front() < '0' || text.front() > '9') return Fail(NumberError(text, std::errc::invalid_argument));
+  if (text.empty() || text.front() < '0' || text.front() > '9')
+    return Fail(NumberError(text, std::errc::invalid_argument));
   return FromChars<uint64_t>(text, text, 10);
 }
 

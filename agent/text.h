@@ -12,8 +12,8 @@
 
 namespace agent {
 
-inline constexpr std::size_t kLineLimit = 64 * 1024;         // most kernel files, the config file
-inline constexpr std::size_t kProcStatLineLimit = 1 << 20;   // /proc/stat on hosts with many CPUs
+inline constexpr std::size_t kLineLimit = 64 * 1024;        // most kernel files, the config file
+inline constexpr std::size_t kProcStatLineLimit = 1 << 20;  // /proc/stat on hosts with many CPUs
 
 // Reads content line by line. A line ends at "\n" (a final line without one
 // counts) and loses one "\r" before it. A line that together with its line end

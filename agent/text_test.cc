@@ -70,12 +70,26 @@ TEST(TruncateTest, CutsAtCharacterBoundaries) {
       // The cut counts the replacements the JSON writer makes (U+FFFD is three
       // bytes): a text that fits with them stays as it is, a longer one is
       // replaced, then cut.
-      {"a\xff" "b", 5, "a\xff" "b"},
-      {"a\xff" "b", 4, "a\uFFFD\u2026"},
-      {"a\xff" "b", 3, "a\u2026"},
+      {"a\xff"
+       "b",
+       5,
+       "a\xff"
+       "b"},
+      {"a\xff"
+       "b",
+       4, "a\uFFFD\u2026"},
+      {"a\xff"
+       "b",
+       3, "a\u2026"},
       {std::string(4, '\xff'), 4, "\uFFFD\u2026"},
-      {"\xe2\x82" "ab", 8, "\xe2\x82" "ab"},
-      {"\xe2\x82" "ab", 7, "\uFFFD\uFFFDa\u2026"},
+      {"\xe2\x82"
+       "ab",
+       8,
+       "\xe2\x82"
+       "ab"},
+      {"\xe2\x82"
+       "ab",
+       7, "\uFFFD\uFFFDa\u2026"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -93,10 +107,13 @@ TEST(ValidUTF8Test, ReplacesEachInvalidByte) {
       {"plain \x01\x7f", "plain \x01\x7f"},  // control bytes are valid UTF-8
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
       {"\xff", "\uFFFD"},
-      {"a\x80\x80" "b", "a\uFFFD\uFFFD" "b"},
-      {"\xe2\x82", "\uFFFD\uFFFD"},          // cut short: each byte on its own
+      {"a\x80\x80"
+       "b",
+       "a\uFFFD\uFFFD"
+       "b"},
+      {"\xe2\x82", "\uFFFD\uFFFD"},                  // cut short: each byte on its own
       {"\xc0\xaf\xc3\xa9", "\uFFFD\uFFFD\xc3\xa9"},  // overlong, then valid again
-      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},        // surrogate
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Quote(c.text));

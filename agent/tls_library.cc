@@ -25,10 +25,10 @@ Opened Open() {
     out.error = std::string("TLS: cannot load ") + LibSslName() + ": " + (why != nullptr ? why : "not found");
     return out;
   }
-#define KM_LIBSSL_RESOLVE(name)                                                          \
-  out.functions.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));        \
-  if (out.functions.name == nullptr && out.error.empty()) {                              \
-    out.error = std::string("TLS: ") + LibSslName() + " has no " #name;                   \
+#define KM_LIBSSL_RESOLVE(name)                                                   \
+  out.functions.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
+  if (out.functions.name == nullptr && out.error.empty()) {                       \
+    out.error = std::string("TLS: ") + LibSslName() + " has no " #name;           \
   }
   KM_LIBSSL_FUNCTIONS(KM_LIBSSL_RESOLVE)
 #undef KM_LIBSSL_RESOLVE

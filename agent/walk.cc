@@ -107,7 +107,8 @@ class Listing {
     Item* all = items();
     std::size_t keep = 1;
     std::size_t names = all[0].len + 1u;
-    while (keep < count_ && names + all[keep].len + 1 + (keep + 1) * sizeof(Item) <= bytes) names += all[keep++].len + 1u;
+    while (keep < count_ && names + all[keep].len + 1 + (keep + 1) * sizeof(Item) <= bytes)
+      names += all[keep++].len + 1u;
     // Moving the names in the order they lie never overwrites one still to move.
     std::sort(all, all + keep, [](const Item& a, const Item& b) { return a.off < b.off; });
     used_ = 0;
@@ -146,12 +147,12 @@ struct Frame {
   std::size_t prefix = 0;  // length of the directory's path with its trailing "/"
   dev_t dev = 0;           // identity checked when the descriptor is taken back through ".."
   ino_t ino = 0;
-  std::size_t above = 0;   // bytes the listings of the directories above hold
-  std::size_t share = 0;   // bytes this directory's listing may hold
+  std::size_t above = 0;  // bytes the listings of the directories above hold
+  std::size_t share = 0;  // bytes this directory's listing may hold
   Listing listing;
   std::size_t next = 0;
-  bool more = false;   // the directory holds names above the window: read it again after
-  std::string after;   // the last name of the window, when more
+  bool more = false;  // the directory holds names above the window: read it again after
+  std::string after;  // the last name of the window, when more
 
   bool done() const { return next == listing.size(); }
 };
@@ -295,7 +296,8 @@ bool WalkWithin(std::size_t listing_bytes, const std::string& root,
           // left: a tree moved meanwhile ends the walk of that parent instead.
           if (f->fd >= 0) parent.fd = openat(f->fd, "..", kOpenDirFlags);
           struct stat back {};
-          if (parent.fd >= 0 && (fstat(parent.fd, &back) != 0 || back.st_dev != parent.dev || back.st_ino != parent.ino)) {
+          if (parent.fd >= 0 &&
+              (fstat(parent.fd, &back) != 0 || back.st_dev != parent.dev || back.st_ino != parent.ino)) {
             close(parent.fd);
             parent.fd = -1;
           }
@@ -339,7 +341,8 @@ bool WalkWithin(std::size_t listing_bytes, const std::string& root,
       stack.pop();
       Error err = ErrnoError(failure, (fd < 0 ? "open " : "read ") + path);
       // The name lives in the parent's listing, which the push left in place.
-      if (visit(WalkEntry{path, f->listing.name(item), FileType::kDirectory, depth, parent_fd, &err}) == WalkStep::kStop) {
+      if (visit(WalkEntry{path, f->listing.name(item), FileType::kDirectory, depth, parent_fd, &err}) ==
+          WalkStep::kStop) {
         return false;
       }
       continue;
@@ -379,7 +382,8 @@ Result<FileInfo> LstatAt(const WalkEntry& entry) {
       longer.assign(entry.name);
       name = longer.c_str();
     }
-    if (fstatat(entry.dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(ErrnoError(errno, "lstat " + entry.path));
+    if (fstatat(entry.dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return Fail(ErrnoError(errno, "lstat " + entry.path));
     return FileInfoOf(st);
   }
   return Lstat(entry.path);

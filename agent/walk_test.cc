@@ -65,7 +65,7 @@ TEST(WalkTest, DepthFirstInByteOrderWithoutFollowingLinks) {
   dir.Write("a", "");
   dir.Write("B", "");
   dir.Mkdir("empty");
-  dir.Symlink("b", "l");           // a link to a directory is not entered
+  dir.Symlink("b", "l");  // a link to a directory is not entered
   dir.Symlink("/nowhere", "dangling");
   mkfifo(dir.Path("p").c_str(), 0600);
   std::string root = dir.path();
@@ -202,7 +202,8 @@ TEST(WalkTest, NamesWithNewlinesAndInvalidUtf8) {
   dir.Write("plain", "");
   dir.Write("\xc3\xa9t\xc3\xa9", "");
   std::string root = dir.path();
-  EXPECT_THAT(Visits(root), ElementsAre("0 d " + root, "1 f a\nb", "1 f plain", "1 f \xc3\xa9t\xc3\xa9", "1 f \xff\xfe"));
+  EXPECT_THAT(Visits(root),
+              ElementsAre("0 d " + root, "1 f a\nb", "1 f plain", "1 f \xc3\xa9t\xc3\xa9", "1 f \xff\xfe"));
 }
 
 TEST(WalkTest, HundredThousandEntries) {

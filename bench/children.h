@@ -19,7 +19,8 @@ namespace bench {
 // has finished its setup.
 class Children {
  public:
-  explicit Children(int count, const std::function<void(int)>& setup = [](int) {}) {
+  explicit Children(
+      int count, const std::function<void(int)>& setup = [](int) {}) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) std::abort();
     const pid_t parent = getpid();

@@ -102,9 +102,8 @@ agent::Readout readByName(const std::string& root, const std::vector<PasswdEntry
 
 void report(benchmark::State& state, std::size_t accounts) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * accounts));
-  state.counters["per_account"] =
-      benchmark::Counter(static_cast<double>(accounts), benchmark::Counter::kIsIterationInvariantRate |
-                                                            benchmark::Counter::kInvert);
+  state.counters["per_account"] = benchmark::Counter(
+      static_cast<double>(accounts), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_ReadSSHKeys(benchmark::State& state) {

@@ -25,8 +25,8 @@ struct Rollup {
 
 Rollup MakeRollup() {
   Rollup r;
-  const char* names[] = {"nginx", "php-fpm8.2", "mysqld", "redis-server",     "node",
-                         "python3", "sshd",      "cron",   "systemd-journald", "dockerd"};
+  const char* names[] = {"nginx",   "php-fpm8.2", "mysqld", "redis-server",     "node",
+                         "python3", "sshd",       "cron",   "systemd-journald", "dockerd"};
   for (int i = 0; i < 10; i++) {
     std::string name = names[i];
     // Long service command lines, with characters that need escaping.
@@ -35,7 +35,7 @@ Rollup MakeRollup() {
                       " --data-dir=/var/lib/" + name + " --user=www-data && logger -t " + name +
                       " \"started <ok>\" -Dlog4j.configurationFile=/etc/" + name + "/log4j2.xml" +
                       " -Xms512m -Xmx2g -XX:+UseG1GC -cp /opt/" + name + "/lib/*:/opt/" + name + "/conf";
-    Proc p{1000 + i * 137, name, i % 3 ? "www-data" : "root", "/usr/sbin/" + name, cmd, 12.3456 / (i + 1),
+    Proc p{1000 + i * 137,        name, i % 3 ? "www-data" : "root", "/usr/sbin/" + name, cmd, 12.3456 / (i + 1),
            123456789ULL * (i + 1)};
     r.top_cpu.push_back(p);
     p.pid += 7;
@@ -110,8 +110,8 @@ std::string Encode(const Rollup& r) {
     w.Key("t");
     w.Int(1699999100 + m * 60);
     // Averages rarely come out round: most carry the full 15 to 17 digits.
-    const char* keys[] = {"cpu_avg", "cpu_max", "mem_avg", "mem_max", "load1", "swap_pct",
-                          "net_rx", "net_tx", "disk_read", "disk_write"};
+    const char* keys[] = {"cpu_avg",  "cpu_max", "mem_avg", "mem_max",   "load1",
+                          "swap_pct", "net_rx",  "net_tx",  "disk_read", "disk_write"};
     for (int k = 0; k < 10; k++) {
       w.Key(keys[k]);
       w.Double((m * 10 + k + 1) * 100.0 / 7.0);

@@ -79,11 +79,17 @@ void Lines(benchmark::State& state, const std::vector<std::string>& lines) {
 }
 
 template <std::string (*Fn)(std::string_view)>
-void Sample(benchmark::State& state) { Lines<Fn>(state, kServiceLines); }
+void Sample(benchmark::State& state) {
+  Lines<Fn>(state, kServiceLines);
+}
 template <std::string (*Fn)(std::string_view)>
-void Secrets(benchmark::State& state) { Lines<Fn>(state, kSecretLines); }
+void Secrets(benchmark::State& state) {
+  Lines<Fn>(state, kSecretLines);
+}
 template <std::string (*Fn)(std::string_view)>
-void Cron(benchmark::State& state) { Lines<Fn>(state, kCronLines); }
+void Cron(benchmark::State& state) {
+  Lines<Fn>(state, kCronLines);
+}
 template <std::string (*Fn)(std::string_view)>
 void Long(benchmark::State& state) {
   static const std::vector<std::string> lines = {LongLine()};

@@ -34,9 +34,8 @@ int CountProcesses() {
 
 void SetCounters(benchmark::State& state, int procs) {
   state.counters["procs"] = procs;
-  state.counters["us_per_proc"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * procs, benchmark::Counter::kIsRate |
-                                                                             benchmark::Counter::kInvert);
+  state.counters["us_per_proc"] = benchmark::Counter(static_cast<double>(state.iterations()) * procs,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The first sample also searches the owners of the listening sockets, which
@@ -60,8 +59,8 @@ void BM_ProcessWalk(benchmark::State& state) {
 
 // Which processes the floor reads the exe link and command line of.
 enum class Links {
-  kEvery,            // every process, deciding nothing
-  kLikeTheSampler,   // not of kernel threads nor of processes in uninterruptible sleep
+  kEvery,           // every process, deciding nothing
+  kLikeTheSampler,  // not of kernel threads nor of processes in uninterruptible sleep
 };
 
 // Whether the stat line names a kernel thread (PF_KTHREAD in its flags, the
@@ -149,9 +148,9 @@ void ReadLikeTheWholeSample(const std::vector<std::string>& mount_points) {
   struct stat passwd {};
   benchmark::DoNotOptimize(stat("/etc/passwd", &passwd));
   ReadLikeTheSampler(Links::kLikeTheSampler);
-  for (const char* path : {"/proc/sys/net/ipv4/ip_local_port_range", "/proc/net/tcp", "/proc/net/tcp6",
-                           "/proc/net/udp", "/proc/net/udp6", "/proc/sys/kernel/hostname",
-                           "/proc/sys/kernel/osrelease", "/etc/os-release"}) {
+  for (const char* path :
+       {"/proc/sys/net/ipv4/ip_local_port_range", "/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6",
+        "/proc/sys/kernel/hostname", "/proc/sys/kernel/osrelease", "/etc/os-release"}) {
     ReadOnce(path);
   }
 }

@@ -47,7 +47,8 @@ std::size_t EntriesExamined(const std::vector<std::string>& roots, std::size_t b
   std::size_t count = 0;
   for (const std::string& root : roots) {
     bool finished = agent::Walk(root, [&](const agent::WalkEntry& e) {
-      if (e.error != nullptr) return e.type == agent::FileType::kDirectory ? agent::WalkStep::kSkip : agent::WalkStep::kContinue;
+      if (e.error != nullptr)
+        return e.type == agent::FileType::kDirectory ? agent::WalkStep::kSkip : agent::WalkStep::kContinue;
       if (++count > budget) return agent::WalkStep::kStop;
       if (e.type == agent::FileType::kDirectory) {
         std::string_view below = std::string_view(e.path).substr(root.size());
@@ -175,18 +176,34 @@ void BM_ScanSetuidFloodedPeak(benchmark::State& state, TreeShape shape) {
 }
 // Flat directories of range(0) files.
 BENCHMARK_CAPTURE(BM_ScanSetuidFloodedPeak, flat, TreeShape{1, 0, 0})
-    ->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+    ->Arg(20000)
+    ->Arg(200000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 // range(0) levels, one file each; the scan stops entering them 9 levels down.
 BENCHMARK_CAPTURE(BM_ScanSetuidFloodedPeak, deep, TreeShape{0, 1, 0})
-    ->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+    ->Arg(3000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 // Ten levels of range(0) files each: every level the scan enters is flooded.
 BENCHMARK_CAPTURE(BM_ScanSetuidFloodedPeak, deep_flooded, TreeShape{10, 0, 0})
-    ->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 // A flat directory of range(0) setuid files, which any user may make in /tmp.
 BENCHMARK_CAPTURE(BM_ScanSetuidFloodedPeak, setuid_flood, TreeShape{1, 0, 0, 04755})
-    ->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+    ->Arg(200000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 // A flat directory of range(0) files with names of 255 bytes.
 BENCHMARK_CAPTURE(BM_ScanSetuidFloodedPeak, long_names, TreeShape{1, 0, 255})
-    ->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace

@@ -126,9 +126,7 @@ const Tree& tree() {
   return t;
 }
 
-int RunFind(const std::string& root) {
-  return bench::RunTool({"find", root, "-type", "f", "-printf", "%T@ %s %p\n"});
-}
+int RunFind(const std::string& root) { return bench::RunTool({"find", root, "-type", "f", "-printf", "%T@ %s %p\n"}); }
 
 void BM_ScanWebRoots(benchmark::State& state) {
   std::vector<std::string> roots = {tree().root()};

@@ -25,7 +25,7 @@ void Check(bool ok) {
 
 // An independent copy of the kept types, so that a slip in the parser's own
 // table shows.
-const std::set<std::string_view> kKept = {"ext2", "ext3",  "ext4", "xfs",   "btrfs", "zfs",      "f2fs",    "jfs",
+const std::set<std::string_view> kKept = {"ext2",     "ext3", "ext4",  "xfs",  "btrfs", "zfs",      "f2fs",    "jfs",
                                           "reiserfs", "vfat", "exfat", "ntfs", "ntfs3", "bcachefs", "hfsplus", "ufs"};
 
 // Reads little-endian integers from the input, zeros past its end.

@@ -30,9 +30,7 @@ void Check(bool ok, const char* what) {
 // decoder, so that each checks the other.
 std::size_t WellFormedLength(std::string_view text) {
   auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  auto in = [&](std::size_t i, unsigned lo, unsigned hi) {
-    return i < text.size() && at(i) >= lo && at(i) <= hi;
-  };
+  auto in = [&](std::size_t i, unsigned lo, unsigned hi) { return i < text.size() && at(i) >= lo && at(i) <= hi; };
   if (text.empty()) return 0;
   unsigned char b = at(0);
   if (b <= 0x7F) return 1;

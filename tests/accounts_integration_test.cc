@@ -86,7 +86,9 @@ class AccountsTest : public ::testing::Test {
     secret_keys_ = Line(kSecret);
   }
 
-  static std::string Line(const std::string& comment) { return "ssh-ed25519 " + std::string(kKey) + " " + comment + "\n"; }
+  static std::string Line(const std::string& comment) {
+    return "ssh-ed25519 " + std::string(kKey) + " " + comment + "\n";
+  }
 
   // An account of the fixture passwd with a login shell and its home below the tree.
   std::string Account(const std::string& name, uid_t uid) {
@@ -96,7 +98,9 @@ class AccountsTest : public ::testing::Test {
   }
   std::string Home(const std::string& name) const { return dir_.Path("home/" + name); }
   // A key file only root may read, outside every home.
-  std::string RootOnly(const std::string& relative) const { return dir_.Write("secret/" + relative, secret_keys_, 0600); }
+  std::string RootOnly(const std::string& relative) const {
+    return dir_.Write("secret/" + relative, secret_keys_, 0600);
+  }
 
   void Own(const std::string& path, uid_t uid) const { ASSERT_EQ(lchown(path.c_str(), uid, uid), 0) << path; }
 
@@ -139,7 +143,8 @@ TEST_F(AccountsTest, KeyFilesThatAreNotTheAccountsOwnAreRefused) {
   std::string home = Account("kmtest-link", 62001);
   dir_.Mkdir("home/kmtest-link/.ssh", 0700);
   ASSERT_EQ(symlink(RootOnly("keys").c_str(), (home + "/.ssh/authorized_keys").c_str()), 0);
-  refused.push_back({home + "/.ssh/authorized_keys", "file " + home + "/.ssh/authorized_keys refused, not read: a symbolic link"});
+  refused.push_back(
+      {home + "/.ssh/authorized_keys", "file " + home + "/.ssh/authorized_keys refused, not read: a symbolic link"});
 
   // ~/.ssh itself a link to a directory of root's.
   home = Account("kmtest-dir", 62002);

@@ -79,9 +79,9 @@ TEST(CapsTest, OneAccountsFloodHidesNoOtherAccountsEntries) {
   chmod(dir.path().c_str(), 0755);
   // Names that sort early and late, unlike any real account's.
   const std::string early = "kmcapa", late = "kmcapz";
-  dir.Write("passwd", "root:x:0:0:root:" + dir.Path("root") + ":/bin/bash\n" + early + ":x:61000:61000::" +
-                          dir.Path("home/" + early) + ":/bin/bash\n" + late + ":x:61001:61001::" +
-                          dir.Path("home/" + late) + ":/bin/bash\n");
+  dir.Write("passwd", "root:x:0:0:root:" + dir.Path("root") + ":/bin/bash\n" + early +
+                          ":x:61000:61000::" + dir.Path("home/" + early) + ":/bin/bash\n" + late +
+                          ":x:61001:61001::" + dir.Path("home/" + late) + ":/bin/bash\n");
   dir.Mkdir("root");
 
   std::string flood;
@@ -111,8 +111,9 @@ TEST(CapsTest, OneAccountsFloodHidesNoOtherAccountsEntries) {
     ASSERT_EQ(binds.Bind(dir.Path("crontab"), "/etc/crontab"), "");
   }
 
-  ProgramResult run = RunProgram(AGENT_BINARY, {"check", "--config", dir.Path("none.yaml")},
-                                 {{"KESTRELMOOR_AGENT_CONFIG", std::nullopt}, {"KESTRELMOOR_AGENT_TOKEN", std::nullopt}});
+  ProgramResult run =
+      RunProgram(AGENT_BINARY, {"check", "--config", dir.Path("none.yaml")},
+                 {{"KESTRELMOOR_AGENT_CONFIG", std::nullopt}, {"KESTRELMOOR_AGENT_TOKEN", std::nullopt}});
   ASSERT_EQ(run.status, 0) << run.err;
   std::vector<std::string> docs = testing::JsonDocuments(run.out);
   ASSERT_GE(docs.size(), 3u) << run.out;
@@ -144,7 +145,8 @@ TEST(CapsTest, OneAccountsFloodHidesNoOtherAccountsEntries) {
   EXPECT_LT(at("cron_entries_cut"), at("ssh_keys_cut"));
   EXPECT_THAT(run.err, HasSubstr("Checks skipped with these permissions: "));
   EXPECT_THAT(run.err, HasSubstr("cron_entries_cut, ssh_keys_cut"));
-  EXPECT_THAT(run.err, HasSubstr("\nLists cut at their caps: cron_entries_cut (52 left out), ssh_keys_cut (51 left out)"));
+  EXPECT_THAT(run.err,
+              HasSubstr("\nLists cut at their caps: cron_entries_cut (52 left out), ssh_keys_cut (51 left out)"));
   EXPECT_EQ(testing::Occurrences(run.err, "cron entry list cut at 300 entries: 52 left out\n"), 1) << run.err;
   EXPECT_EQ(testing::Occurrences(run.err, "ssh key list cut at 200 entries: 51 left out\n"), 1) << run.err;
 

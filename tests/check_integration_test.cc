@@ -16,13 +16,14 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using ::testing::SizeIs;
 using testing::ProgramResult;
 using testing::RunProgram;
+using ::testing::SizeIs;
 using testing::TempDir;
 
 ProgramResult Check(const std::vector<std::string>& args, std::optional<std::string> token = std::nullopt) {
-  return RunProgram(AGENT_BINARY, args, {{"KESTRELMOOR_AGENT_CONFIG", std::nullopt}, {"KESTRELMOOR_AGENT_TOKEN", token}});
+  return RunProgram(AGENT_BINARY, args,
+                    {{"KESTRELMOOR_AGENT_CONFIG", std::nullopt}, {"KESTRELMOOR_AGENT_TOKEN", token}});
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -72,8 +73,8 @@ TEST(CheckTest, PrintsEveryReportWithoutAConfiguration) {
                           ": no such file or directory (continuing with defaults; nothing is sent by `check` anyway)");
   for (std::size_t i = 0; i < docs.size(); i++) {
     std::string json_size = std::to_string(docs[i].size());
-    EXPECT_THAT(lines[1 + i], MatchesRegex("-- " + kinds[i] + ": [1-9][0-9]* bytes gzip \\(" + json_size +
-                                           " bytes JSON\\)"));
+    EXPECT_THAT(lines[1 + i],
+                MatchesRegex("-- " + kinds[i] + ": [1-9][0-9]* bytes gzip \\(" + json_size + " bytes JSON\\)"));
   }
   std::size_t summary = 1 + docs.size();
   EXPECT_EQ(lines[summary], "");
@@ -98,7 +99,8 @@ TEST(CheckTest, ShowsTheConfiguredScheduleAndShortenedToken) {
                                "heartbeat_interval: 2m\n"
                                "rollup_interval: 30m\n"
                                "event_min_gap: 90\n"
-                               "state_dir: " + dir.Path("state") + "\n");
+                               "state_dir: " +
+                                   dir.Path("state") + "\n");
   ProgramResult result = Check({"check", "--config", path}, "abcdefghij");
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_THAT(result.err, HasSubstr("Would POST these to https://reports.example.net/api/agent/v1/report with token "

@@ -11,15 +11,15 @@ namespace agent {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ProgramResult;
 using testing::RunProgram;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 ProgramResult Agent(const std::vector<std::string>& args,
                     const std::map<std::string, std::optional<std::string>>& env = {}) {
-  std::map<std::string, std::optional<std::string>> clean = {
-      {"KESTRELMOOR_AGENT_CONFIG", std::nullopt}, {"KESTRELMOOR_AGENT_TOKEN", std::nullopt}};
+  std::map<std::string, std::optional<std::string>> clean = {{"KESTRELMOOR_AGENT_CONFIG", std::nullopt},
+                                                             {"KESTRELMOOR_AGENT_TOKEN", std::nullopt}};
   for (const auto& [name, value] : env) clean[name] = value;
   return RunProgram(AGENT_BINARY, args, clean);
 }
@@ -60,7 +60,8 @@ TEST(AgentBinaryTest, VersionAgreesWithTheBuildAndThePackage) {
       if (std::regex_search(line, match, pattern)) return match[1].str();
     return std::string("(none in " + path + ")");
   };
-  std::string project = first_match(SOURCE_DIR "/CMakeLists.txt", std::regex(R"(^project\(kestrelmoor-agent VERSION ([^ )]+))"));
+  std::string project =
+      first_match(SOURCE_DIR "/CMakeLists.txt", std::regex(R"(^project\(kestrelmoor-agent VERSION ([^ )]+))"));
   std::string changelog = first_match(SOURCE_DIR "/debian/changelog", std::regex(R"(^kestrelmoor-agent \(([^)]+)\))"));
   EXPECT_EQ(changelog, project);
   EXPECT_EQ(Agent({"version"}).out, "kestrelmoor-agent " + project + "\n");

@@ -36,11 +36,11 @@
 namespace agent {
 namespace {
 
+using testing::BackgroundProgram;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::Not;
-using testing::BackgroundProgram;
 using testing::Lines;
+using ::testing::Not;
 using testing::Occurrences;
 using testing::Receiver;
 using testing::TempDir;
@@ -58,7 +58,7 @@ std::string WriteConfig(const TempDir& dir, const std::string& url, const std::s
 }
 
 const std::map<std::string, std::optional<std::string>> kCleanEnv = {{"KESTRELMOOR_AGENT_TOKEN", std::nullopt},
-                                                                      {"KESTRELMOOR_AGENT_CONFIG", std::nullopt}};
+                                                                     {"KESTRELMOOR_AGENT_CONFIG", std::nullopt}};
 
 std::vector<std::string> RunArgs(const std::string& config) { return {"run", "--config", config}; }
 
@@ -162,8 +162,7 @@ Tally Count(const std::vector<nlohmann::json>& requests, std::size_t from = 0) {
         tally.refused++;
         settled.insert(body);
         break;
-      case Outcome::kRetry:
-        break;
+      case Outcome::kRetry: break;
     }
   }
   return tally;
@@ -191,7 +190,8 @@ std::string Ending(const Tally& tally, const Lost& lost) {
 int FindLine(const std::string& log, const std::string& prefix, const std::string& suffix = "") {
   std::vector<std::string> lines = Lines(log);
   for (std::size_t i = 0; i < lines.size(); i++) {
-    if (lines[i].starts_with(prefix) && lines[i].ends_with(suffix) && lines[i].size() >= prefix.size() + suffix.size()) {
+    if (lines[i].starts_with(prefix) && lines[i].ends_with(suffix) &&
+        lines[i].size() >= prefix.size() + suffix.size()) {
       return static_cast<int>(i);
     }
   }
@@ -269,8 +269,8 @@ void FillUp(const std::string& path) {
 
 // A report as a spool file holds it, with a marker to recognise it by.
 std::string SpooledReport(int seq, const std::string& marker) {
-  nlohmann::json report = {{"type", "heartbeat"}, {"seq", seq}, {"t", WallNs() / kNsPerSecond},
-                           {"v", "0.1.0"},       {"marker", marker}};
+  nlohmann::json report = {
+      {"type", "heartbeat"}, {"seq", seq}, {"t", WallNs() / kNsPerSecond}, {"v", "0.1.0"}, {"marker", marker}};
   return Gzip(report.dump()).value();
 }
 
@@ -306,12 +306,14 @@ TEST(DeliveryTest, StatusLineDecidesWhateverFollows) {
     run->agent = StartAgent(run->config);
     runs.push_back(std::move(run));
   }
-  EXPECT_TRUE(WaitFor([&] {
-    for (const auto& run : runs) {
-      if (run->receiver->Requests().size() < 2) return false;
-    }
-    return true;
-  }, 35));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const auto& run : runs) {
+          if (run->receiver->Requests().size() < 2) return false;
+        }
+        return true;
+      },
+      35));
   // A resend would come with the retry 5 s after a failed attempt.
   sleep(6);
   for (std::size_t i = 0; i < cases.size(); i++) {
@@ -414,8 +416,9 @@ TEST_F(DeliveryStorageTest, FullSpoolHoldsReportsInMemoryAndSaysSo) {
   ASSERT_EQ(Stop(*agent, config), 0);
   const std::string log = agent->Err();
   Tally tally = Count(receiver.Requests());
-  EXPECT_THAT(tally.history,
-              ::testing::StartsWith("1 heartbeat 503, 1 heartbeat 503, 1 heartbeat 503, 1 heartbeat 200, 2 inventory 200"));
+  EXPECT_THAT(
+      tally.history,
+      ::testing::StartsWith("1 heartbeat 503, 1 heartbeat 503, 1 heartbeat 503, 1 heartbeat 200, 2 inventory 200"));
   ExpectLogMatches(log, tally, Lost{}, true);
   EXPECT_THAT(log, Not(HasSubstr("kept in the spool (")));
   // Everything before that heartbeat (the start-up reports, and an event of
@@ -678,8 +681,9 @@ TEST_F(DeliveryStorageTest, WebRootChangeFoundJustBeforeAStopIsReportedLater) {
   const std::size_t before = receiver.Requests().size();
   auto agent = StartAgent(config);
   EXPECT_TRUE(WaitFor([&] { return reported(added[0]) && reported(added[1]); }, 25))
-      << "reported " << added[0] << ": " << reported(added[0]) << ", " << added[1] << ": " << reported(added[1])
-      << "\n" << Count(receiver.Requests()).history << "\n" << agent->Err();
+      << "reported " << added[0] << ": " << reported(added[0]) << ", " << added[1] << ": " << reported(added[1]) << "\n"
+      << Count(receiver.Requests()).history << "\n"
+      << agent->Err();
   run_checked(*agent, before);
 }
 

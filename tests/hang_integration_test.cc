@@ -42,33 +42,31 @@
 namespace agent {
 namespace {
 
+using testing::BackgroundProgram;
 using ::testing::Contains;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
-using ::testing::Not;
-using ::testing::StartsWith;
-using testing::BackgroundProgram;
 using testing::Lines;
+using ::testing::Not;
 using testing::Occurrences;
 using testing::PrivateMounts;
 using testing::ProgramResult;
 using testing::Receiver;
 using testing::RunProgram;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::WaitFor;
 
 const std::map<std::string, std::optional<std::string>> kCleanEnv = {{"KESTRELMOOR_AGENT_TOKEN", std::nullopt},
-                                                                      {"KESTRELMOOR_AGENT_CONFIG", std::nullopt}};
+                                                                     {"KESTRELMOOR_AGENT_CONFIG", std::nullopt}};
 
 // The stop line is due within 1 s of SIGTERM; the rest is room for a busy machine.
 constexpr double kStopLineSeconds = 1.5;
 
 double WallSeconds() { return static_cast<double>(Instant::Now().wall_ns) / 1e9; }
 
-std::string HangfsScript() {
-  return std::filesystem::path(RECEIVER_SCRIPT).parent_path() / "hangfs.py";
-}
+std::string HangfsScript() { return std::filesystem::path(RECEIVER_SCRIPT).parent_path() / "hangfs.py"; }
 
 // The first line that starts with prefix and ends with suffix, or nullopt.
 std::optional<std::string> FindLine(const std::string& log, const std::string& prefix, const std::string& suffix = "") {
@@ -146,15 +144,18 @@ class HangMount {
   // With hang_below (a directory in the mount, "/a/b"), only what is below it hangs.
   HangMount(const std::string& backing, const std::string& mountpoint, const std::string& flag,
             const std::string& hang_below = "")
-      : mountpoint_(mountpoint), flag_(flag),
+      : mountpoint_(mountpoint),
+        flag_(flag),
         args_({HangfsScript(), backing, mountpoint, "--hang-flag", flag, "--size-mb", "64"}) {
     if (!hang_below.empty()) args_.insert(args_.end(), {"--hang-below", hang_below});
     server_ = std::make_unique<BackgroundProgram>("/usr/bin/python3", args_);
-    WaitFor([&] {
-      std::optional<MountInfo> top = TopMountAt(mountpoint_);
-      // Output without a running server: it failed.
-      return (top && top->type == "fuse.hangfs") || (!server_->Err().empty() && !ServerRunning());
-    }, 15);
+    WaitFor(
+        [&] {
+          std::optional<MountInfo> top = TopMountAt(mountpoint_);
+          // Output without a running server: it failed.
+          return (top && top->type == "fuse.hangfs") || (!server_->Err().empty() && !ServerRunning());
+        },
+        15);
     std::optional<MountInfo> top = TopMountAt(mountpoint_);
     if (top && top->type == "fuse.hangfs") {
       connection_ = "/sys/fs/fuse/connections/" + top->device.substr(top->device.find(':') + 1);
@@ -182,9 +183,7 @@ class HangMount {
     if (!connection_.empty()) (void)WriteFile(connection_ + "/abort", "1", 0200);
   }
   // The calls into the mount that wait for an answer: those held while it hangs.
-  int Waiting() const {
-    return std::atoi(ReadFile(connection_ + "/waiting").value_or("-1").c_str());
-  }
+  int Waiting() const { return std::atoi(ReadFile(connection_ + "/waiting").value_or("-1").c_str()); }
 
  private:
   bool ServerRunning() const {
@@ -270,16 +269,18 @@ class Agent {
     cmdline_ = std::string(AGENT_BINARY) + '\0';
     for (const std::string& arg : args) cmdline_ += arg + '\0';
     // Its pid, once it runs the agent.
-    WaitFor([&] {
-      for (const DirEntry& entry : ListDir("/proc").value_or(std::vector<DirEntry>{})) {
-        if (entry.name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (ReadFile("/proc/" + entry.name + "/cmdline").value_or("") == cmdline_) {
-          pid_ = std::stoi(entry.name);
-          return true;
-        }
-      }
-      return false;
-    }, 10);
+    WaitFor(
+        [&] {
+          for (const DirEntry& entry : ListDir("/proc").value_or(std::vector<DirEntry>{})) {
+            if (entry.name.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (ReadFile("/proc/" + entry.name + "/cmdline").value_or("") == cmdline_) {
+              pid_ = std::stoi(entry.name);
+              return true;
+            }
+          }
+          return false;
+        },
+        10);
   }
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -436,15 +437,16 @@ class HangTest : public ::testing::Test {
     ASSERT_TRUE(agent_);
     const Instant asked = Instant::Now();
     agent_->Signal(SIGTERM);
-    EXPECT_TRUE(WaitFor([&] {
-      return FindLine(agent_->Err(), "stopping (", " bytes sent since start)").has_value();
-    }, kStopLineSeconds)) << "no stop line within " << kStopLineSeconds << " s of SIGTERM:\n" << agent_->Err();
+    EXPECT_TRUE(WaitFor([&] { return FindLine(agent_->Err(), "stopping (", " bytes sent since start)").has_value(); },
+                        kStopLineSeconds))
+        << "no stop line within " << kStopLineSeconds << " s of SIGTERM:\n"
+        << agent_->Err();
     const double took = static_cast<double>(Instant::Now().Since(asked)) / kSecond;
     for (HangMount* mount : hung) mount->Release();
     std::optional<int> status = agent_->WaitExit(10);
     EXPECT_EQ(status, std::optional<int>(0))
-        << (status ? "" : "still running 10 s after the hang was released ") << "(stop line after " << took
-        << " s)\n" << agent_->Err();
+        << (status ? "" : "still running 10 s after the hang was released ") << "(stop line after " << took << " s)\n"
+        << agent_->Err();
   }
 
   TempDir dir_;
@@ -482,17 +484,21 @@ TEST_F(HangTest, DiskThatStopsAnsweringIsLeftOutWhileTheScheduleHolds) {
     return "disk " + mount + " did not answer within 2s: left out of the disks until it does\n";
   };
   auto back = [](const std::string& mount) { return "disk " + mount + " answers again\n"; };
-  EXPECT_TRUE(WaitFor([&] {
-    const std::string log = agent.Err();
-    return log.find(left_out(held)) != std::string::npos && log.find(left_out(freed)) != std::string::npos;
-  }, 20)) << agent.Err();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string log = agent.Err();
+        return log.find(left_out(held)) != std::string::npos && log.find(left_out(freed)) != std::string::npos;
+      },
+      20))
+      << agent.Err();
   released->Release();
   EXPECT_TRUE(agent.WaitForErr(back(freed), 20)) << agent.Err();
 
   // The rollup at 60 s and the heartbeats at 0, 30 and 60 s.
-  EXPECT_TRUE(WaitFor([&] {
-    return Reports(receiver, "rollup").size() >= 1 && Reports(receiver, "heartbeat").size() >= 3;
-  }, 80 - (WallSeconds() - started_at))) << agent.Err();
+  EXPECT_TRUE(
+      WaitFor([&] { return Reports(receiver, "rollup").size() >= 1 && Reports(receiver, "heartbeat").size() >= 3; },
+              80 - (WallSeconds() - started_at)))
+      << agent.Err();
   ExpectHeartbeatsOnSchedule(Reports(receiver, "heartbeat"), started_at, 3);
   nlohmann::json rollups = Reports(receiver, "rollup");
   EXPECT_FALSE(rollups.empty());
@@ -545,9 +551,10 @@ TEST_F(HangTest, WebRootWalkStuckOnAHungMountIsAbandonedAndTheNextOneFinishes) {
 
   mount->Release();
   // The next walk is due 60 s after the first (65 s); the rollup at 90 s follows it.
-  EXPECT_TRUE(WaitFor([&] {
-    return Reports(receiver, "rollup").size() >= 2 && Reports(receiver, "heartbeat").size() >= 4;
-  }, 105 - (WallSeconds() - started_at))) << agent.Err();
+  EXPECT_TRUE(
+      WaitFor([&] { return Reports(receiver, "rollup").size() >= 2 && Reports(receiver, "heartbeat").size() >= 4; },
+              105 - (WallSeconds() - started_at)))
+      << agent.Err();
   nlohmann::json rollups = Reports(receiver, "rollup");
   ASSERT_GE(rollups.size(), 2u);
   EXPECT_THAT(Skipped(rollups[1]), Not(Contains("web_root_scan_incomplete"))) << Join(Skipped(rollups[1]));
@@ -597,8 +604,8 @@ TEST_F(HangTest, NameOfTheDirectoryWhereTheWalkHangsCannotForgeALine) {
   EXPECT_THAT(lines.front(), StartsWith("<6>kestrelmoor-agent "));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), stuck), 1) << log;
   EXPECT_THAT(lines.back(), StartsWith("<6>stopping ("));
-  const std::vector<std::string> own = {"<6>kestrelmoor-agent ", "<6>checks skipped with these permissions: ",
-                                        "<4>sample took ", stuck, "<6>stopping ("};
+  const std::vector<std::string> own = {
+      "<6>kestrelmoor-agent ", "<6>checks skipped with these permissions: ", "<4>sample took ", stuck, "<6>stopping ("};
   for (const std::string& line : lines) {
     EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const std::string& start) { return line.starts_with(start); }))
         << "a line of nobody's making: " << line;

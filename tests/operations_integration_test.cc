@@ -23,15 +23,15 @@
 namespace agent {
 namespace {
 
+using testing::BackgroundProgram;
 using ::testing::Contains;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::StartsWith;
-using testing::BackgroundProgram;
 using testing::ProgramResult;
 using testing::Receiver;
 using testing::RunProgram;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::WaitFor;
 
@@ -235,14 +235,18 @@ TEST(PrivilegesTest, CapabilitiesNotTheUserIdDecideWhatCheckSees) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The bind mount lives and dies with the namespace of this one run.
-    std::vector<std::string> args = {"--mount", "--", "/bin/sh", "-c",
+    std::vector<std::string> args = {"--mount",
+                                     "--",
+                                     "/bin/sh",
+                                     "-c",
                                      "p=$1; shift; mount --bind \"$p\" /etc/passwd && exec /usr/bin/setpriv \"$@\"",
-                                     "sh", passwd};
+                                     "sh",
+                                     passwd};
     args.insert(args.end(), c.setpriv.begin(), c.setpriv.end());
     args.insert(args.end(), {AGENT_BINARY, "check", "--config", dir.Path("none.yaml")});
-    ProgramResult run = RunProgram("/usr/bin/unshare", args,
-                                   {{"KESTRELMOOR_AGENT_CONFIG", std::nullopt},
-                                    {"KESTRELMOOR_AGENT_TOKEN", std::nullopt}});
+    ProgramResult run =
+        RunProgram("/usr/bin/unshare", args,
+                   {{"KESTRELMOOR_AGENT_CONFIG", std::nullopt}, {"KESTRELMOOR_AGENT_TOKEN", std::nullopt}});
     ASSERT_EQ(run.status, 0) << run.err;
 
     std::vector<std::string> docs = testing::JsonDocuments(run.out);
@@ -337,9 +341,11 @@ TEST(NotDumpableTest, SameUserCannotReadTheAgentsMemoryOrEnvironment) {
   BackgroundProgram other("/usr/bin/setpriv", args);
   // Past the start line the agent, not setpriv, has the pid.
   ASSERT_TRUE(agent.WaitForErr("kestrelmoor-agent ", 10)) << agent.Err();
-  ASSERT_TRUE(WaitFor([&] {
-    return ReadFile("/proc/" + std::to_string(other.Pid()) + "/cmdline").value_or("").starts_with("/bin/sleep");
-  }, 10));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return ReadFile("/proc/" + std::to_string(other.Pid()) + "/cmdline").value_or("").starts_with("/bin/sleep");
+      },
+      10));
 
   for (const char* file : {"environ", "mem"}) {
     SCOPED_TRACE(file);

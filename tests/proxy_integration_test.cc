@@ -30,10 +30,10 @@
 namespace agent {
 namespace {
 
+using testing::BackgroundProgram;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::BackgroundProgram;
 using testing::Receiver;
 using testing::TempDir;
 using testing::TestCA;
@@ -75,13 +75,12 @@ class Proxy {
     // ago, and another should someone have taken it in between.
     for (int attempt = 0; attempt < 3 && !ready_; attempt++) {
       port_ = BoundSocket().Port();
-      const std::string config = dir_.Write("tinyproxy.conf", "Port " + port_ + "\nListen 127.0.0.1\nLogFile \"" +
-                                                                  LogPath() + "\"\nLogLevel Info\nConnectPort " +
-                                                                  connect_port + "\nTimeout 30\n" + extra);
+      const std::string config =
+          dir_.Write("tinyproxy.conf", "Port " + port_ + "\nListen 127.0.0.1\nLogFile \"" + LogPath() +
+                                           "\"\nLogLevel Info\nConnectPort " + connect_port + "\nTimeout 30\n" + extra);
       program_ = std::make_unique<BackgroundProgram>(kTinyproxy, std::vector<std::string>{"-d", "-c", config});
       // It writes to standard error only when it gives up, on a port in use.
-      WaitFor([&] { return Log().find("Accepting connections") != std::string::npos || !program_->Err().empty(); },
-              10);
+      WaitFor([&] { return Log().find("Accepting connections") != std::string::npos || !program_->Err().empty(); }, 10);
       ready_ = Log().find("Accepting connections") != std::string::npos;
       if (!ready_) program_->Stop(SIGKILL);
     }
@@ -119,19 +118,20 @@ std::string ReceiverPort(const Receiver& receiver) {
 class Agent {
  public:
   Agent(const std::string& url, const Env& proxy_env, bool trust_test_ca = true) {
-    Env env = {{"KESTRELMOOR_AGENT_TOKEN", std::nullopt}, {"KESTRELMOOR_AGENT_CONFIG", std::nullopt},
+    Env env = {{"KESTRELMOOR_AGENT_TOKEN", std::nullopt},
+               {"KESTRELMOOR_AGENT_CONFIG", std::nullopt},
                {"SSL_CERT_DIR", std::nullopt}};
     env["SSL_CERT_FILE"] = trust_test_ca ? std::optional<std::string>(TestCA::Get().ca_cert) : std::nullopt;
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy",
-                             "NO_PROXY", "no_proxy"}) {
+    for (const char* name :
+         {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
       env[name] = std::nullopt;
     }
     for (const auto& [name, value] : proxy_env) env[name] = value;
-    const std::string config = dir_.Write("agent.yaml", "token: test-token_1\nurl: " + url + "\nstate_dir: " +
-                                                            dir_.Path("state") +
-                                                            "\nsample_interval: 5s\nheartbeat_interval: 30s\n");
-    program_ = std::make_unique<BackgroundProgram>(AGENT_BINARY, std::vector<std::string>{"run", "--config", config},
-                                                   env);
+    const std::string config =
+        dir_.Write("agent.yaml", "token: test-token_1\nurl: " + url + "\nstate_dir: " + dir_.Path("state") +
+                                     "\nsample_interval: 5s\nheartbeat_interval: 30s\n");
+    program_ =
+        std::make_unique<BackgroundProgram>(AGENT_BINARY, std::vector<std::string>{"run", "--config", config}, env);
   }
 
   BackgroundProgram& program() { return *program_; }
@@ -140,9 +140,7 @@ class Agent {
     const nlohmann::json status = nlohmann::json::parse(StatusFile(), nullptr, false);
     return status.is_object() && status["last_failure"].is_string() ? status["last_failure"].get<std::string>() : "";
   }
-  std::vector<DirEntry> Spool() const {
-    return ListDir(dir_.Path("state/spool")).value_or(std::vector<DirEntry>{});
-  }
+  std::vector<DirEntry> Spool() const { return ListDir(dir_.Path("state/spool")).value_or(std::vector<DirEntry>{}); }
 
  private:
   TempDir dir_;
@@ -178,8 +176,7 @@ TEST_F(ProxyTest, VariablesChooseBetweenTunnelAndDirect) {
       {"no_proxy list", "localhost", {{"https_proxy", via}, {"no_proxy", "example.org, localhost"}}, false},
       {"NO_PROXY names the address", "127.0.0.1", {{"HTTPS_PROXY", via}, {"NO_PROXY", "127.0.0.1"}}, false},
       {"NO_PROXY star", "localhost", {{"HTTPS_PROXY", via}, {"NO_PROXY", "*"}}, false},
-      {"NO_PROXY names other hosts", "localhost", {{"HTTPS_PROXY", via}, {"NO_PROXY", "example.org,127.0.0.1"}},
-       true},
+      {"NO_PROXY names other hosts", "localhost", {{"HTTPS_PROXY", via}, {"NO_PROXY", "example.org,127.0.0.1"}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,19 +385,33 @@ TEST(ProxyCredentialsTest, NeitherLoggedNorInTheStatusFile) {
     Env env;
     std::string reason;  // in the log line and in last_failure
   } cases[] = {
-      {"unsupported scheme", https_url, {{"https_proxy", "socks5://" + user + "127.0.0.1:1080"}},
+      {"unsupported scheme",
+       https_url,
+       {{"https_proxy", "socks5://" + user + "127.0.0.1:1080"}},
        "https_proxy \"socks5://***@127.0.0.1:1080\": unsupported proxy scheme \"socks5\""},
-      {"bad port", https_url, {{"HTTPS_PROXY", "http://" + user + "127.0.0.1:99999"}},
+      {"bad port",
+       https_url,
+       {{"HTTPS_PROXY", "http://" + user + "127.0.0.1:99999"}},
        "https_proxy \"http://***@127.0.0.1:99999\": no usable host and port"},
-      {"no host", https_url, {{"ALL_PROXY", "http://" + user + ":3128"}},
+      {"no host",
+       https_url,
+       {{"ALL_PROXY", "http://" + user + ":3128"}},
        "all_proxy \"http://***@:3128\": no usable host and port"},
-      {"a slash in the password", https_url, {{"https_proxy", "http://agent:S3cr3t/pw@127.0.0.1:3128"}},
+      {"a slash in the password",
+       https_url,
+       {{"https_proxy", "http://agent:S3cr3t/pw@127.0.0.1:3128"}},
        "https_proxy \"http://***@127.0.0.1:3128\": no usable host and port"},
-      {"plain http, bad port", http_receiver.URL(), {{"http_proxy", "http://" + user + "127.0.0.1:0"}},
+      {"plain http, bad port",
+       http_receiver.URL(),
+       {{"http_proxy", "http://" + user + "127.0.0.1:0"}},
        "http_proxy \"http://***@127.0.0.1:0\": no usable host and port"},
-      {"nothing listening", https_url, {{"https_proxy", "http://" + user + "127.0.0.1:" + nothing_listens.Port()}},
+      {"nothing listening",
+       https_url,
+       {{"https_proxy", "http://" + user + "127.0.0.1:" + nothing_listens.Port()}},
        "Failed to connect to 127.0.0.1 port " + nothing_listens.Port()},
-      {"proxy asks for other credentials", https_url, {{"https_proxy", "http://" + user + refusing.HostPort()}},
+      {"proxy asks for other credentials",
+       https_url,
+       {{"https_proxy", "http://" + user + refusing.HostPort()}},
        "CONNECT tunnel failed, response 407"},
   };
   // Side by side, since each waits out the retry pacing (5 s, then 20 s).

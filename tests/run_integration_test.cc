@@ -19,13 +19,13 @@
 namespace agent {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::BackgroundProgram;
+using ::testing::HasSubstr;
 using testing::ProgramResult;
 using testing::Receiver;
-using testing::TestCA;
 using testing::RunProgram;
 using testing::TempDir;
+using testing::TestCA;
 using testing::WaitFor;
 
 // Compressed bytes of a request's body, as the agent counts what it sent.
@@ -43,8 +43,7 @@ class RunTest : public ::testing::Test {
                                            std::map<std::string, std::optional<std::string>> env = {}) {
     env.emplace("KESTRELMOOR_AGENT_TOKEN", std::nullopt);
     env.emplace("KESTRELMOOR_AGENT_CONFIG", std::nullopt);
-    return std::make_unique<BackgroundProgram>(AGENT_BINARY, std::vector<std::string>{"run", "--config", config},
-                                               env);
+    return std::make_unique<BackgroundProgram>(AGENT_BINARY, std::vector<std::string>{"run", "--config", config}, env);
   }
   std::vector<std::string> SpoolFiles() {
     std::vector<std::string> names;
@@ -85,10 +84,14 @@ TEST_F(RunTest, StartsWithHeartbeatAndInventoryAndStopsCleanly) {
                         "web_roots_not_configured";
   EXPECT_EQ(agent->Err(),
             "kestrelmoor-agent 0.1.0: sampling every 5s; heartbeat every 30s, rollup every 15m0s, events at once "
-            "(min gap 1m0s) to " + receiver.URL() + " (uid " + uid + ")\n"
-            "checks skipped with these permissions: " + skipped + "\n"
-            "stopping (2 messages, " + std::to_string(BodySize(requests[0]) + BodySize(requests[1])) +
-            " bytes sent since start)\n");
+            "(min gap 1m0s) to " +
+                receiver.URL() + " (uid " + uid +
+                ")\n"
+                "checks skipped with these permissions: " +
+                skipped +
+                "\n"
+                "stopping (2 messages, " +
+                std::to_string(BodySize(requests[0]) + BodySize(requests[1])) + " bytes sent since start)\n");
   EXPECT_TRUE(SpoolFiles().empty());
 
   // A second start with the same state sends no inventory.
@@ -153,7 +156,8 @@ TEST_F(RunTest, RejectedTokenDropsReportsAndNamesTheConfiguration) {
   ASSERT_TRUE(agent->WaitForErr("report dropped", 10));
   ASSERT_TRUE(WaitFor([&] { return SpoolFiles().empty() && receiver.Requests().size() == 2; }, 10));
   EXPECT_EQ(agent->Stop(SIGTERM), 0);
-  EXPECT_THAT(agent->Err(), HasSubstr("report dropped: token rejected (HTTP 401): check the token in " + config + "\n"));
+  EXPECT_THAT(agent->Err(),
+              HasSubstr("report dropped: token rejected (HTTP 401): check the token in " + config + "\n"));
 }
 
 TEST_F(RunTest, RedirectIsNeverFollowed) {
@@ -199,8 +203,8 @@ TEST_F(RunTest, HttpsWithTheTestCAOnlyInTheSystemBundle) {
   if (resolved == nullptr) GTEST_SKIP() << "no system bundle at " << X509_get_default_cert_file();
   const std::string system_bundle = resolved;
   free(resolved);
-  const std::string bundle = dir_.Write("bundle.pem", ReadFile(system_bundle).value_or("") +
-                                                          ReadFile(TestCA::Get().ca_cert).value_or(""));
+  const std::string bundle =
+      dir_.Write("bundle.pem", ReadFile(system_bundle).value_or("") + ReadFile(TestCA::Get().ca_cert).value_or(""));
   const std::string no_certificates = dir_.Mkdir("no-certificates", 0755);
 
   Receiver receiver("200", true);

@@ -22,10 +22,10 @@
 namespace agent {
 namespace {
 
+using testing::BackgroundProgram;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
-using testing::BackgroundProgram;
 using testing::Receiver;
 using testing::TempDir;
 using testing::WaitFor;
@@ -118,9 +118,9 @@ TEST_F(SuspiciousProcessesTest, CheckShowsTheirEvents) {
 
 TEST_F(SuspiciousProcessesTest, ServiceReportsThemOnceAndKeepsThemActive) {
   Receiver receiver("200");
-  std::string config = state_.Write("agent.yaml", "token: t\nurl: " + receiver.URL() + "\nstate_dir: " +
-                                                      state_.Path("state") +
-                                                      "\nsample_interval: 5s\nheartbeat_interval: 30s\n");
+  std::string config =
+      state_.Write("agent.yaml", "token: t\nurl: " + receiver.URL() + "\nstate_dir: " + state_.Path("state") +
+                                     "\nsample_interval: 5s\nheartbeat_interval: 30s\n");
   BackgroundProgram agent(AGENT_BINARY, {"run", "--config", config}, {{"KESTRELMOOR_AGENT_TOKEN", std::nullopt}});
 
   // The heartbeat at start, the inventory, the event report of the first tick,
@@ -258,11 +258,10 @@ TEST_F(PIDNamespaceTest, CheckReportsTheNamespacesProcessesAndNothingForItsFirst
       "done\n"
       "echo \"miner $miner\" >&2\n"
       "\"$2\" check --config \"$3\"\n";
-  testing::ProgramResult result = testing::RunProgram(
-      kUnshare,
-      {"--pid", "--fork", "--mount-proc", "/bin/sh", "-c", script, "pid1", miner_, AGENT_BINARY,
-       state_.Path("none.yaml")},
-      {{"KESTRELMOOR_AGENT_CONFIG", std::nullopt}});
+  testing::ProgramResult result = testing::RunProgram(kUnshare,
+                                                      {"--pid", "--fork", "--mount-proc", "/bin/sh", "-c", script,
+                                                       "pid1", miner_, AGENT_BINARY, state_.Path("none.yaml")},
+                                                      {{"KESTRELMOOR_AGENT_CONFIG", std::nullopt}});
   ASSERT_EQ(result.status, 0) << result.err;
   std::size_t at = result.err.find("miner ");
   ASSERT_NE(at, std::string::npos) << result.err;
@@ -295,9 +294,9 @@ class SecretArgumentsTest : public ::testing::Test {
     Result<std::string> sh = ReadFile("/bin/sh");
     ASSERT_TRUE(sh.has_value());
     ASSERT_TRUE(WriteFile(shell_, *sh, 0755).has_value());
-    shell_run_ = std::make_unique<BackgroundProgram>(
-        shell_, std::vector<std::string>{"-c", "while :; do sleep 1; done", "nightly-sync", "--password",
-                                         kPassword, "--token", kToken});
+    shell_run_ = std::make_unique<BackgroundProgram>(shell_, std::vector<std::string>{"-c", "while :; do sleep 1; done",
+                                                                                      "nightly-sync", "--password",
+                                                                                      kPassword, "--token", kToken});
     ASSERT_TRUE(WaitFor([] { return ProcessRuns("nightly-sync"); }, 10));
   }
 
@@ -367,8 +366,8 @@ TEST_F(SecretArgumentsTest, ServiceDeliversTheConfiguredForm) {
     SCOPED_TRACE(form.name);
     Receiver receiver("200");
     std::string config = state_.Write(std::string(form.name) + ".yaml",
-                                      "token: t\nurl: " + receiver.URL() + "\nstate_dir: " +
-                                          state_.Path(std::string(form.name) + "-state") +
+                                      "token: t\nurl: " + receiver.URL() +
+                                          "\nstate_dir: " + state_.Path(std::string(form.name) + "-state") +
                                           "\nsample_interval: 5s\n" + form.setting);
     BackgroundProgram agent(AGENT_BINARY, {"run", "--config", config}, {{"KESTRELMOOR_AGENT_TOKEN", std::nullopt}});
 

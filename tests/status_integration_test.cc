@@ -19,13 +19,13 @@
 namespace agent {
 namespace {
 
+using testing::BackgroundProgram;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using ::testing::StartsWith;
-using testing::BackgroundProgram;
 using testing::ProgramResult;
 using testing::Receiver;
 using testing::RunProgram;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::WaitFor;
 
@@ -34,8 +34,8 @@ class StatusTest : public ::testing::Test {
   // The token comes from the environment only, as a unit's drop-in gives it:
   // status, run without it, must still read the file.
   std::string Config(const std::string& url) {
-    return dir_.Write("agent.yaml", "url: " + url + "\nstate_dir: " + State() +
-                                        "\nsample_interval: 5s\nheartbeat_interval: 30s\n");
+    return dir_.Write("agent.yaml",
+                      "url: " + url + "\nstate_dir: " + State() + "\nsample_interval: 5s\nheartbeat_interval: 30s\n");
   }
   std::string State() const { return dir_.Path("state"); }
 
@@ -86,8 +86,8 @@ TEST_F(StatusTest, NeverRunThenDeliveringThenStopped) {
 
   ProgramResult never = Status(config);
   EXPECT_EQ(never.status, 3);
-  EXPECT_EQ(never.out, "kestrelmoor-agent has not run with the state directory " + State() +
-                           ": it holds no status.json.\n");
+  EXPECT_EQ(never.out,
+            "kestrelmoor-agent has not run with the state directory " + State() + ": it holds no status.json.\n");
   EXPECT_EQ(never.err, "");
   EXPECT_FALSE(std::filesystem::exists(State())) << "status made the state directory";
   EXPECT_EQ(nlohmann::json::parse(Status(config, true).out)["state"], "never_ran");
@@ -117,8 +117,8 @@ TEST_F(StatusTest, NeverRunThenDeliveringThenStopped) {
   const std::map<std::string, std::string> before = Snapshot();
   ProgramResult stopped = Status(config);
   EXPECT_EQ(stopped.status, 3);
-  EXPECT_THAT(stopped.out, StartsWith("kestrelmoor-agent is not running: pid " + pid +
-                                      " is gone. Its last status, written "));
+  EXPECT_THAT(stopped.out,
+              StartsWith("kestrelmoor-agent is not running: pid " + pid + " is gone. Its last status, written "));
   EXPECT_THAT(stopped.out, HasSubstr("  Last failure:     none\n"));
   ProgramResult stopped_json = Status(config, true);
   EXPECT_EQ(stopped_json.status, 3);
@@ -146,7 +146,8 @@ TEST_F(StatusTest, ReceiverRefusingReportsIsNotDelivering) {
                                   "delivered in the last 1m0s\\.\n(.|\n)*"));
   EXPECT_THAT(r.out, HasSubstr("  Last delivered:   never\n"));
   EXPECT_THAT(r.out, MatchesRegex("(.|\n)*  Last failure:     [0-9]+s ago: retry later: HTTP 503\n(.|\n)*"));
-  EXPECT_THAT(r.out, MatchesRegex("(.|\n)*  Spool:            [1-9][0-9]* reports, [0-9]+ bytes, oldest [0-9]+s ago\n(.|\n)*"));
+  EXPECT_THAT(
+      r.out, MatchesRegex("(.|\n)*  Spool:            [1-9][0-9]* reports, [0-9]+ bytes, oldest [0-9]+s ago\n(.|\n)*"));
 
   nlohmann::json doc = nlohmann::json::parse(Status(config, true).out);
   EXPECT_EQ(doc["state"], "not_delivering");
