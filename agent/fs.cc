@@ -296,16 +296,6 @@ Result<std::vector<DirEntry>> ListHeldDir(const HeldFile& dir) {
   return listStream(stream, dir.path);
 }
 
-Result<ReadBelowResult> ReadBelow(const std::string& base, std::string_view relative, std::size_t max_bytes) {
-  Result<HeldFile> dir = OpenTrustedDir(base);
-  if (!dir) return Fail(dir.error());
-  Result<HeldFile> file = OpenBelow(*dir, relative, OpenAs::kRegularFile);
-  if (!file) return Fail(file.error());
-  Result<std::string> data = ReadHeld(*file, max_bytes);
-  if (!data) return Fail(data.error());
-  return ReadBelowResult{std::move(*data), file->info};
-}
-
 Result<std::string> ReadLink(const std::string& path) {
   std::string target(256, '\0');
   while (true) {

@@ -152,14 +152,6 @@ Result<std::string> ReadHeld(const HeldFile& file, std::size_t max_bytes);
 // The entries of a directory held with DirUse::kList, as ListDir gives them.
 Result<std::vector<DirEntry>> ListHeldDir(const HeldFile& dir);
 
-// At most max_bytes of the regular file relative below base, opened as
-// OpenBelow opens it, and fstat of what was read.
-struct ReadBelowResult {
-  std::string data;
-  FileInfo info;
-};
-Result<ReadBelowResult> ReadBelow(const std::string& base, std::string_view relative, std::size_t max_bytes);
-
 Result<std::string> ReadLink(const std::string& path);
 Result<std::string> RealPath(const std::string& path);  // every link resolved
 

@@ -26,6 +26,24 @@ using testing::ErrorText;
 using ::testing::HasSubstr;
 using testing::TempDir;
 
+struct ReadBelowResult {
+  std::string data;
+  FileInfo info;
+};
+
+// At most max_bytes of the regular file relative below base, as the key
+// reader opens it (the home held, each component below it without following
+// a link), and fstat of what was read.
+Result<ReadBelowResult> ReadBelow(const std::string& base, std::string_view relative, std::size_t max_bytes) {
+  Result<HeldFile> dir = OpenTrustedDir(base);
+  if (!dir) return Fail(dir.error());
+  Result<HeldFile> file = OpenBelow(*dir, relative, OpenAs::kRegularFile);
+  if (!file) return Fail(file.error());
+  Result<std::string> data = ReadHeld(*file, max_bytes);
+  if (!data) return Fail(data.error());
+  return ReadBelowResult{std::move(*data), file->info};
+}
+
 TEST(ErrnoErrorTest, KindsAndText) {
   EXPECT_THAT(ErrnoError(ENOENT, "open /x"), ErrorText("open /x: no such file or directory"));
   EXPECT_THAT(ErrnoError(ENOENT, "open /x"), ErrorOfKind(ErrorKind::kNotFound));
