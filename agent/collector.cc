@@ -159,7 +159,8 @@ void Collector::Sample(const Instant& now) {
 
   processSignals(now, processes);
   steps.Lap("signals");
-  std::vector<PortOut> listening = ports(processes);
+  if (!portWatch) portWatch.emplace(proc, host, users);
+  std::vector<PortOut> listening = portWatch->Sample(processes);
   if (!listening.empty()) cur.Ports = std::move(listening);
   steps.Lap("ports");
 
@@ -219,6 +220,7 @@ std::vector<std::string> Collector::Skipped() const {
 }
 
 std::vector<std::pair<std::string, std::size_t>> Collector::CutLists() const {
+  const std::size_t portsCut = portWatch ? portWatch->cut() : 0;
   const std::pair<const char*, std::size_t> lists[] = {
       {"cron_entries_cut", cronCut},   {"ssh_keys_cut", sshCut},         {"ports_cut", portsCut},
       {"setuid_files_cut", setuidCut}, {"web_root_changes_cut", webCut},

@@ -67,10 +67,10 @@ struct Collector {
   std::map<std::string, Signal> sampleSig;  // signals of the latest sample, by key
   std::map<std::string, Instant> hog;       // busy process key to when first seen busy
   std::unique_ptr<Rules> rules;
-  std::vector<Event> pending;           // rule events not yet reported; the newest 100
-  std::set<uint64_t> portInodes;        // of the last owner search
-  std::map<uint64_t, Proc> portOwners;  // by inode, as the last search found them
-  SocketOwnerSearch portSearch;         // what that search read, for the next one
+  std::vector<Event> pending;  // rule events not yet reported; the newest 100
+  // Built by the first Sample from proc, host and users, which may be set
+  // after NewCollector until then.
+  std::optional<PortWatch> portWatch;
   Current current;
   HostInfo hostInfo;
   std::vector<std::string> cronUnreadable;  // set by the inventory refresh
@@ -78,7 +78,6 @@ struct Collector {
   // Entries the caps left out of the lists as last built; 0 for a whole list.
   std::size_t cronCut = 0;  // set by the inventory refresh
   std::size_t sshCut = 0;
-  std::size_t portsCut = 0;  // of the latest sample
 
   // Published by the scans on the scan worker; guarded by mu.
   std::mutex mu;
@@ -117,14 +116,6 @@ struct Collector {
   // Stores one signal of this sample, keyed by its key cut to 300 bytes.
   void addSignal(const Instant& now, std::string_view kind, std::string_view key, DetailMap detail,
                  const Proc& process);
-
-  // This sample's listening ports, sorted, at most 200 (a longer list shared
-  // between owners as inventory_cap.h cuts, portsCut the ports left out);
-  // owners looked up again only when the set of socket inodes changed, and
-  // then only where they may have changed.
-  std::vector<PortOut> ports(const std::vector<Proc>& processes);
-  // The ephemeral local port range, 32768..60999 when it cannot be read.
-  std::pair<int, int> localPortRange() const;
 
   // The scans. They run on the scan worker in the service and publish under
   // mu, unless the worker abandoned them through the watch as stuck; neither

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -376,7 +377,17 @@ TEST_F(CollectorTest, Skipped) {
   c_->sshCut = 57;
   EXPECT_THAT(c_->Skipped(), ElementsAre("ssh_keys_cut", "web_root_changes_cut"));
   c_->cronCut = 50;
-  c_->portsCut = 1;
+  std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  for (std::size_t port = 1; port <= kMaxPorts + 1; port++) {  // one port past the cap
+    char row[96];
+    std::snprintf(row, sizeof row,
+                  "   0: 00000000:%04zX 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 %zu\n", port, port);
+    tcp += row;
+  }
+  dir_.Write("proc/net/tcp", tcp);
+  c_->portWatch.emplace(c_->proc, c_->host, c_->users);
+  c_->portWatch->Sample({});
   c_->setuidCut = 2;
   c_->setuidIncomplete = true;
   EXPECT_THAT(c_->Skipped(), ElementsAre("setuid_scan_incomplete", "cron_entries_cut", "ssh_keys_cut", "ports_cut",

@@ -1,6 +1,5 @@
 // Listening ports: the socket tables of /proc/net parsed row by row without
-// allocating per row, and the collector's list of reported ports with its
-// owner cache.
+// allocating per row, and the list of reported ports with its owner cache.
 #include "ports.h"
 
 #include <arpa/inet.h>
@@ -13,8 +12,8 @@
 #include <cstdint>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
-#include "collector.h"
 #include "fs.h"
 #include "inventory_cap.h"
 #include "text.h"
@@ -26,13 +25,6 @@ constexpr std::string_view kListenState = "0A";  // TCP_LISTEN
 constexpr std::string_view kUnconnected = "07";  // TCP_CLOSE, what an unconnected UDP socket shows
 constexpr int kDefaultLowPort = 32768;
 constexpr int kDefaultHighPort = 60999;
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Error badAddress(std::string_view field) { return Invalid("bad address " + Quote(field)); }
 Error badPort(std::string_view field) { return Invalid("bad port " + Quote(field)); }
@@ -167,7 +159,7 @@ Result<HexAddr> splitHexAddr(std::string_view field) {
   uint8_t bytes[16];
   const std::size_t count = hex.size() / 2;
   for (std::size_t i = 0; i < count; i++) {
-    int hi = hexDigit(hex[2 * i]), lo = hexDigit(hex[2 * i + 1]);
+    int hi = HexDigitValue(hex[2 * i]), lo = HexDigitValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return Fail(badAddress(field));
     // Each 32-bit word is written in the kernel's little-endian byte order.
     bytes[(i & ~std::size_t{3}) + (3 - (i & 3))] = static_cast<uint8_t>(hi << 4 | lo);
@@ -176,7 +168,7 @@ Result<HexAddr> splitHexAddr(std::string_view field) {
   if (port.empty()) return Fail(badPort(field));
   unsigned value = 0;
   for (char c : port) {
-    int d = hexDigit(c);
+    int d = HexDigitValue(c);
     if (d < 0) return Fail(badPort(field));
     value = value << 4 | static_cast<unsigned>(d);
     if (value > 0xFFFF) return Fail(badPort(field));
@@ -229,16 +221,21 @@ bool sameSet(const std::set<uint64_t>& now, const std::set<uint64_t>& before) {
   return std::all_of(now.begin(), now.end(), [&](uint64_t inode) { return before.contains(inode); });
 }
 
-std::vector<PortOut> Collector::ports(const std::vector<Proc>& processes) {
+PortWatch::PortWatch(std::string proc, std::string host, std::shared_ptr<UserCache> users)
+    : proc_(std::move(proc)), host_(std::move(host)), users_(std::move(users)) {}
+
+std::size_t PortWatch::cut() const { return cut_; }
+
+std::vector<PortOut> PortWatch::Sample(const std::vector<Proc>& processes) {
   static constexpr std::pair<std::string_view, std::string_view> kTables[] = {
       {"net/tcp", "tcp"}, {"net/tcp6", "tcp"}, {"net/udp", "udp"}, {"net/udp6", "udp"}};
-  const auto [lo, hi] = localPortRange();
+  const auto [lo, hi] = LocalPortRange(proc_);
 
   std::vector<Socket> kept;
   std::set<uint64_t> inodes;
   for (const auto& [file, label] : kTables) {
     // A table that is missing (no IPv6) or malformed adds nothing this sample.
-    Result<std::string> content = ReadKernelTable(JoinPath(proc, file));
+    Result<std::string> content = ReadKernelTable(JoinPath(proc_, file));
     if (!content) continue;
     Result<std::vector<Socket>> sockets = ParseNetSockets(*content, label);
     if (!sockets) continue;
@@ -251,9 +248,9 @@ std::vector<PortOut> Collector::ports(const std::vector<Proc>& processes) {
     }
   }
 
-  if (!sameSet(inodes, portInodes)) {
-    portOwners = portSearch.Find(proc, inodes, processes);
-    portInodes = std::move(inodes);
+  if (!sameSet(inodes, inodes_)) {
+    owners_ = search_.Find(proc_, inodes, processes);
+    inodes_ = std::move(inodes);
   }
 
   std::vector<PortOut> out;
@@ -266,20 +263,20 @@ std::vector<PortOut> Collector::ports(const std::vector<Proc>& processes) {
     o.Addr = std::move(s.Addr);
     o.Port = s.Port;
     if (!seen.insert(o.Key() + "|" + o.Addr).second) continue;
-    auto owner = s.Inode != 0 ? portOwners.find(s.Inode) : portOwners.end();
-    if (owner != portOwners.end()) {
+    auto owner = s.Inode != 0 ? owners_.find(s.Inode) : owners_.end();
+    if (owner != owners_.end()) {
       o.PID = owner->second.PID;
       o.Name = owner->second.Name;
       o.User = owner->second.User;
       owners.push_back(owner->second.uid);
     } else {
-      o.User = users ? users->Name(s.UID) : std::to_string(s.UID);
+      o.User = users_ ? users_->Name(s.UID) : std::to_string(s.UID);
       owners.push_back(s.UID);
     }
     out.push_back(std::move(o));
   }
-  portsCut = 0;
-  if (out.size() > kMaxPorts) out = cutPorts(std::move(out), owners, ReadUIDMin(host), portsCut);
+  cut_ = 0;
+  if (out.size() > kMaxPorts) out = cutPorts(std::move(out), owners, ReadUIDMin(host_), cut_);
   std::sort(out.begin(), out.end(), [](const PortOut& a, const PortOut& b) {
     if (a.Proto != b.Proto) return a.Proto < b.Proto;
     if (a.Port != b.Port) return a.Port < b.Port;
@@ -288,8 +285,8 @@ std::vector<PortOut> Collector::ports(const std::vector<Proc>& processes) {
   return out;
 }
 
-std::pair<int, int> Collector::localPortRange() const {
-  Result<std::string> content = read("sys/net/ipv4/ip_local_port_range");
+std::pair<int, int> LocalPortRange(const std::string& proc) {
+  Result<std::string> content = ReadFile(JoinPath(proc, "sys/net/ipv4/ip_local_port_range"));
   if (!content) return {kDefaultLowPort, kDefaultHighPort};
   std::vector<std::string_view> f = Fields(*content);
   if (f.size() != 2) return {kDefaultLowPort, kDefaultHighPort};

@@ -11,14 +11,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "collector.h"
-#include "config.h"
+#include "clock.h"
 #include "fs.h"
 #include "test_support.h"
 
@@ -307,17 +308,17 @@ TEST(SameSetTest, Cases) {
   EXPECT_FALSE(sameSet({1, 3}, {1, 2}));
 }
 
-// --- Collector::ports ---
+// --- PortWatch ---
 
 // A fake proc tree with socket tables, the ephemeral range and fd links.
-class CollectorPortsTest : public ::testing::Test {
+class PortWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.Write("passwd", "root:x:0:0:root:/root:/bin/bash\nsystemd-resolve:x:101:101::/run:/usr/sbin/nologin\n");
-    c_ = NewCollector("0.1.0", DefaultConfig());
-    c_->proc = dir_.Path("proc");
-    c_->users = NewUserCache(dir_.Path("passwd"));
+    Watch("/");
   }
+  // A fresh watch on the fake proc, with host as the root of etc/login.defs.
+  void Watch(const std::string& host) { watch_.emplace(dir_.Path("proc"), host, NewUserCache(dir_.Path("passwd"))); }
 
   void Table(std::string_view name, const std::string& rows) {
     dir_.Write("proc/net/" + std::string(name), kHeader + rows);
@@ -326,7 +327,7 @@ class CollectorPortsTest : public ::testing::Test {
 
   TempDir dir_;
   FakeProc proc_{dir_};
-  std::unique_ptr<Collector> c_;
+  std::optional<PortWatch> watch_;
 };
 
 std::vector<std::string> Describe(const std::vector<PortOut>& ports) {
@@ -337,7 +338,7 @@ std::vector<std::string> Describe(const std::vector<PortOut>& ports) {
   return out;
 }
 
-TEST_F(CollectorPortsTest, ListsSortedPortsWithOwners) {
+TEST_F(PortWatchTest, ListsSortedPortsWithOwners) {
   Table("tcp", Row("00000000:0016", "0A", 0, 100) + Row("0100007F:0035", "0A", 0, 12345) +
                    Row("0100007F:0035", "0100007F:D406", "01", "0", "555") + Row("00000000:1F90", "0A", 1000, 0));
   Table("tcp6",
@@ -349,42 +350,43 @@ TEST_F(CollectorPortsTest, ListsSortedPortsWithOwners) {
   Link(20, "7", 12345);
   std::vector<Proc> processes = {MakeProc(10, "sshd"), MakeProc(20, "dnsmasq", "nobody")};
 
-  EXPECT_THAT(Describe(c_->ports(processes)),
+  EXPECT_THAT(Describe(watch_->Sample(processes)),
               ElementsAre("tcp/22 0.0.0.0 10 sshd root", "tcp/22 :: 10 sshd root",
                           "tcp/53/local 127.0.0.1 20 dnsmasq nobody", "tcp/8080 0.0.0.0 0  1000",
                           "udp/5353/local 127.0.0.53 0  systemd-resolve"));
-  EXPECT_EQ(c_->portInodes, (std::set<uint64_t>{100, 101, 102, 12345}));
+  EXPECT_EQ(watch_->inodes(), (std::set<uint64_t>{100, 101, 102, 12345}));
 }
 
-TEST_F(CollectorPortsTest, SharedAddressIsReportedOnceWithTheFirstOwner) {
+TEST_F(PortWatchTest, SharedAddressIsReportedOnceWithTheFirstOwner) {
   // Two processes on one port (SO_REUSEPORT); the same port on another address stays.
   Table("tcp",
         Row("00000000:0050", "0A", 0, 201) + Row("00000000:0050", "0A", 0, 200) + Row("0100007F:0050", "0A", 0, 202));
   Link(20, "3", 200);
   Link(21, "3", 201);
   std::vector<Proc> processes = {MakeProc(20, "nginx"), MakeProc(21, "nginx")};
-  EXPECT_THAT(Describe(c_->ports(processes)),
+  EXPECT_THAT(Describe(watch_->Sample(processes)),
               ElementsAre("tcp/80 0.0.0.0 21 nginx root", "tcp/80/local 127.0.0.1 0  root"));
 }
 
-TEST_F(CollectorPortsTest, OwnersAreLookedUpAgainOnlyWhenTheInodesChange) {
+TEST_F(PortWatchTest, OwnersAreLookedUpAgainOnlyWhenTheInodesChange) {
   Table("tcp", Row("00000000:0016", "0A", 0, 100));
   Link(10, "3", 100);
   std::vector<Proc> processes = {MakeProc(10, "sshd")};
-  EXPECT_THAT(Describe(c_->ports(processes)), ElementsAre("tcp/22 0.0.0.0 10 sshd root"));
+  EXPECT_THAT(Describe(watch_->Sample(processes)), ElementsAre("tcp/22 0.0.0.0 10 sshd root"));
 
   // Renamed, and the link gone: with the same sockets the cached owner stays.
   processes[0].Name = "renamed";
   std::filesystem::remove(dir_.Path("proc/10/fd/3"));
-  EXPECT_THAT(Describe(c_->ports(processes)), ElementsAre("tcp/22 0.0.0.0 10 sshd root"));
+  EXPECT_THAT(Describe(watch_->Sample(processes)), ElementsAre("tcp/22 0.0.0.0 10 sshd root"));
 
   // A new socket changes the set: both are looked up again.
   Table("tcp", Row("00000000:0016", "0A", 0, 100) + Row("00000000:0019", "0A", 0, 104));
   Link(10, "5", 104);
-  EXPECT_THAT(Describe(c_->ports(processes)), ElementsAre("tcp/22 0.0.0.0 0  root", "tcp/25 0.0.0.0 10 renamed root"));
+  EXPECT_THAT(Describe(watch_->Sample(processes)),
+              ElementsAre("tcp/22 0.0.0.0 0  root", "tcp/25 0.0.0.0 10 renamed root"));
 }
 
-TEST_F(CollectorPortsTest, KeepsTheFirst200AfterSorting) {
+TEST_F(PortWatchTest, KeepsTheFirst200AfterSorting) {
   std::string rows;
   for (int port = 250; port >= 1; port--) {
     char local[16];
@@ -392,15 +394,15 @@ TEST_F(CollectorPortsTest, KeepsTheFirst200AfterSorting) {
     rows += Row(local, "0A", 0, 1000 + port);
   }
   Table("tcp", rows);
-  std::vector<PortOut> got = c_->ports({});
+  std::vector<PortOut> got = watch_->Sample({});
   ASSERT_EQ(got.size(), kMaxPorts);
   EXPECT_EQ(got.front().Port, 1);
   EXPECT_EQ(got.back().Port, 200);
-  EXPECT_EQ(c_->portsCut, 50u);
+  EXPECT_EQ(watch_->cut(), 50u);
 }
 
-TEST_F(CollectorPortsTest, ACutSharesThePortsByOwner) {
-  c_->host = dir_.path();  // no login.defs: UID_MIN 1000
+TEST_F(PortWatchTest, ACutSharesThePortsByOwner) {
+  Watch(dir_.path());  // no login.defs: UID_MIN 1000
   std::string rows;
   for (int port = 1; port <= 250; port++) {
     char local[16];
@@ -411,9 +413,9 @@ TEST_F(CollectorPortsTest, ACutSharesThePortsByOwner) {
   rows += Row("00000000:4E20", "0A", 101, 5001);   // port 20000, a system account's
   Table("tcp", rows);
   Table("udp", Row("00000000:0044", "07", 0, 5002));  // udp/68, root's
-  std::vector<PortOut> got = c_->ports({});
+  std::vector<PortOut> got = watch_->Sample({});
   ASSERT_EQ(got.size(), kMaxPorts);
-  EXPECT_EQ(c_->portsCut, 53u);
+  EXPECT_EQ(watch_->cut(), 53u);
   EXPECT_EQ(got.front().Port, 1);
   EXPECT_EQ(got[kMaxPorts - 4].Port, 197);  // user 1000 keeps its 197 lowest
   EXPECT_THAT(
@@ -422,31 +424,31 @@ TEST_F(CollectorPortsTest, ACutSharesThePortsByOwner) {
 
   // Back within the cap: the whole sorted list and nothing cut.
   Table("tcp", Row("00000000:0016", "0A", 1000, 1));
-  EXPECT_EQ(c_->ports({}).size(), 2u);
-  EXPECT_EQ(c_->portsCut, 0u);
+  EXPECT_EQ(watch_->Sample({}).size(), 2u);
+  EXPECT_EQ(watch_->cut(), 0u);
 }
 
-TEST_F(CollectorPortsTest, MalformedTableDropsOnlyItself) {
+TEST_F(PortWatchTest, MalformedTableDropsOnlyItself) {
   Table("tcp", Row("00000000:0016", "0A", 0, 100));
   Table("tcp6", Row("00000000000000000000000000000000:0016", "0A", 0, 101) + Row("0000:0050", "0A", 0, 102));
   Table("udp", Row("00000000:0035", "0100007F:0035", "07", "0", "103") +
                    Row("00000000:0035", "nonsense", "07", "0", "104") + Row("00000000:0044", "07", 0, 105));
-  EXPECT_THAT(Describe(c_->ports({})), ElementsAre("tcp/22 0.0.0.0 0  root", "udp/68 0.0.0.0 0  root"));
+  EXPECT_THAT(Describe(watch_->Sample({})), ElementsAre("tcp/22 0.0.0.0 0  root", "udp/68 0.0.0.0 0  root"));
 }
 
-TEST_F(CollectorPortsTest, UDPInTheEphemeralRangeIsDropped) {
+TEST_F(PortWatchTest, UDPInTheEphemeralRangeIsDropped) {
   Table("tcp", Row("00000000:9C40", "0A", 0, 1));
   Table("udp", Row("00000000:9C40", "07", 0, 2) + Row("00000000:14E9", "07", 0, 3) + Row("00000000:05DC", "07", 0, 4));
-  EXPECT_THAT(Describe(c_->ports({})),
+  EXPECT_THAT(Describe(watch_->Sample({})),
               ElementsAre("tcp/40000 0.0.0.0 0  root", "udp/1500 0.0.0.0 0  root", "udp/5353 0.0.0.0 0  root"));
   dir_.Write("proc/sys/net/ipv4/ip_local_port_range", "1024\t2000\n");
-  EXPECT_THAT(Describe(c_->ports({})),
+  EXPECT_THAT(Describe(watch_->Sample({})),
               ElementsAre("tcp/40000 0.0.0.0 0  root", "udp/5353 0.0.0.0 0  root", "udp/40000 0.0.0.0 0  root"));
 }
 
-TEST_F(CollectorPortsTest, LocalPortRange) {
+TEST_F(PortWatchTest, LocalPortRange) {
   using Range = std::pair<int, int>;
-  EXPECT_EQ(c_->localPortRange(), Range(32768, 60999));  // missing
+  EXPECT_EQ(LocalPortRange(dir_.Path("proc")), Range(32768, 60999));  // missing
   struct Case {
     std::string content;
     Range want;
@@ -463,20 +465,20 @@ TEST_F(CollectorPortsTest, LocalPortRange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     dir_.Write("proc/sys/net/ipv4/ip_local_port_range", c.content);
-    EXPECT_EQ(c_->localPortRange(), c.want);
+    EXPECT_EQ(LocalPortRange(dir_.Path("proc")), c.want);
   }
 }
 
 // The real kernel: a socket this test listens on is found with its owner.
-TEST(CollectorPortsHostTest, FindsOwnListeningSocket) {
+TEST(PortWatchHostTest, FindsOwnListeningSocket) {
   int port = 0;
   const int fd = testing::LoopbackSocket(1, port);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   UniqueFd closer(fd);
 
-  auto c = NewCollector("0.1.0", DefaultConfig());
-  std::vector<Proc> processes = c->procs->Sample(Instant::Now());
-  std::vector<PortOut> ports = c->ports(processes);
+  std::shared_ptr<UserCache> users = NewUserCache("/etc/passwd");
+  std::vector<Proc> processes = NewProcSampler("/proc", users)->Sample(Instant::Now());
+  std::vector<PortOut> ports = PortWatch("/proc", "/", users).Sample(processes);
   auto it = std::find_if(ports.begin(), ports.end(), [&](const PortOut& p) { return p.Port == port; });
   ASSERT_NE(it, ports.end());
   EXPECT_EQ(it->Proto, "tcp");

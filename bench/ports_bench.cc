@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -57,15 +58,17 @@ class SocketHolders : public bench::Children {
   }
 };
 
-// The processes and listening inodes as one sample of the collector sees them.
+// The processes and listening inodes as one sample sees them.
 struct HostView {
-  std::unique_ptr<agent::Collector> c = agent::NewCollector("bench", agent::DefaultConfig());
-  std::vector<agent::Proc> processes = c->procs->Sample(agent::Instant::Now());
+  std::shared_ptr<agent::UserCache> users = agent::NewUserCache("/etc/passwd");
+  std::unique_ptr<agent::ProcSampler> procs = agent::NewProcSampler("/proc", users);
+  agent::PortWatch watch{"/proc", "/", users};
+  std::vector<agent::Proc> processes = procs->Sample(agent::Instant::Now());
   std::set<uint64_t> inodes;
 
   HostView() {
-    c->ports(processes);
-    inodes = c->portInodes;
+    watch.Sample(processes);
+    inodes = watch.inodes();
   }
 };
 
@@ -98,9 +101,8 @@ void BM_Ports(benchmark::State& state) {
   SocketHolders extra(static_cast<int>(state.range(0)));
   HostView host;
   for (auto _ : state) {
-    host.c->portInodes.clear();
-    host.c->portSearch = {};
-    benchmark::DoNotOptimize(host.c->ports(host.processes));
+    host.watch = agent::PortWatch("/proc", "/", host.users);
+    benchmark::DoNotOptimize(host.watch.Sample(host.processes));
   }
   Counters(state, host);
 }
@@ -218,9 +220,9 @@ void BM_PortsListenerChurn(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     listener.Toggle();
-    host.processes = host.c->procs->Sample(agent::Instant::Now());
+    host.processes = host.procs->Sample(agent::Instant::Now());
     state.ResumeTiming();
-    benchmark::DoNotOptimize(host.c->ports(host.processes));
+    benchmark::DoNotOptimize(host.watch.Sample(host.processes));
   }
   state.counters["procs"] = static_cast<double>(host.processes.size());
 }
