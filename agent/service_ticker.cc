@@ -1,4 +1,4 @@
-#include "ticker.h"
+#include "service_ticker.h"
 
 #include <poll.h>
 #include <sys/signalfd.h>

@@ -1,4 +1,4 @@
-#include "stop_watch.h"
+#include "service_signals.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,4 +1,4 @@
-#include "stop_watch.h"
+#include "service_signals.h"
 
 #include <unistd.h>
 
