@@ -18,7 +18,6 @@
 #include "outbox.h"
 #include "sender.h"
 #include "service_signals.h"
-#include "signals.h"
 #include "status_file.h"
 #include "storage.h"
 #include "text.h"
