@@ -4,7 +4,7 @@
 
 #include "config.h"
 #include "service.h"
-#include "signals.h"
+#include "service_signals.h"
 
 namespace agent {
 namespace {

@@ -19,7 +19,7 @@
 #include "clock.h"
 #include "config.h"
 #include "sender.h"
-#include "ticker.h"
+#include "service_ticker.h"
 #include "walk.h"
 
 namespace agent {

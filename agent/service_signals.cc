@@ -1,7 +1,8 @@
-#include "stop_watch.h"
+#include "service_signals.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +12,41 @@
 #include <system_error>
 #include <thread>
 
+#include "log.h"
+
 namespace agent {
+namespace {
+
+sigset_t StopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+sigset_t HangupSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+sigset_t BlockStopSignals() {
+  sigset_t set = StopSet();
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  return old;
+}
+
+Result<std::unique_ptr<UniqueFd>> OpenStopSignals() {
+  sigset_t set = StopSet();
+  int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) return Fail(ErrnoError(errno, "signalfd"));
+  return std::make_unique<UniqueFd>(fd);
+}
 
 // Who ends the run: the loop (Finished) or the watching thread (overdue);
 // whoever moves the state away from kRunning first.
@@ -72,6 +107,47 @@ bool StopWatch::Finished() {
   std::lock_guard<std::mutex> lock(shared_->mu);
   shared_->finished_cv.notify_all();
   return in_time;
+}
+
+namespace {
+
+void LogHangups(int fd) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    signalfd_siginfo info;
+    if (read(fd, &info, sizeof info) == sizeof info) LogLine(kHangupLine);
+  }
+}
+
+}  // namespace
+
+void IgnoreStraySignals() {
+  for (int signal : {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(signal, &ignore, nullptr);
+  }
+  sigset_t hangup = HangupSet();
+  pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+}
+
+Status WatchHangups() {
+  sigset_t hangup = HangupSet();
+  const int fd = signalfd(-1, &hangup, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) return Fail(ErrnoError(errno, "signalfd"));
+  try {
+    // Detached, and its descriptor kept open: it lasts as long as the process.
+    std::thread(LogHangups, fd).detach();
+  } catch (const std::system_error& err) {
+    close(fd);
+    return Fail(Error(ErrorKind::kOther, std::string("hangup watch: ") + err.what()));
+  }
+  return {};
 }
 
 }  // namespace agent

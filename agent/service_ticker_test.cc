@@ -1,6 +1,5 @@
-#include "ticker.h"
+#include "service_ticker.h"
 
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -90,23 +89,6 @@ TEST(TickerTest, AReadableStopDescriptorEndsTheWait) {
 
   ASSERT_EQ(write(write_end.get(), "x", 1), 1);
   EXPECT_FALSE(ticker->Next().has_value());
-}
-
-TEST(TickerTest, AStopSignalSentBeforeTheWaitEndsTheFirstWait) {
-  const sigset_t old = BlockStopSignals();
-  Result<std::unique_ptr<UniqueFd>> signals = OpenStopSignals();
-  ASSERT_TRUE(signals.has_value());
-  ASSERT_EQ(raise(SIGTERM), 0);  // stays pending: blocked in this thread
-
-  std::unique_ptr<Ticker> ticker = StartTicker((*signals)->get());
-  ASSERT_NE(ticker, nullptr);
-  EXPECT_FALSE(ticker->Next().has_value());
-
-  // Take the signal before unblocking it, or it would end the test program.
-  signalfd_siginfo info{};
-  ASSERT_EQ(read((*signals)->get(), &info, sizeof info), static_cast<ssize_t>(sizeof info));
-  EXPECT_EQ(info.ssi_signo, static_cast<uint32_t>(SIGTERM));
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 TEST(TickerTest, RefusesAPeriodThatIsNotPositive) { EXPECT_FALSE(Ticker::Start(0, -1).has_value()); }

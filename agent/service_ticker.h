@@ -1,10 +1,8 @@
 // The sample ticker: ticks on a fixed monotonic grid (start plus whole
 // periods), each stamped with its scheduled time, at most one pending; ticks
 // that fall while one is pending are lost, never queued. It waits together
-// with a stop descriptor (the stop signals), so one wait serves both.
+// with a stop descriptor (service_signals.h), so one wait serves both.
 #pragma once
-
-#include <signal.h>
 
 #include <memory>
 #include <optional>
@@ -22,15 +20,6 @@ class TickSource {
   // Blocks until the next tick and returns its time; nothing once told to stop.
   virtual std::optional<Instant> Next() = 0;
 };
-
-// Blocks SIGINT and SIGTERM in the calling thread. Called before any thread
-// starts, so that every thread inherits the mask and a stop signal arriving
-// during start-up stays pending for the stop descriptor. Returns the old mask.
-sigset_t BlockStopSignals();
-
-// A descriptor that becomes readable when SIGINT or SIGTERM is pending; the
-// signals must be blocked already.
-Result<std::unique_ptr<UniqueFd>> OpenStopSignals();
 
 class Ticker : public TickSource {
  public:

@@ -1,7 +1,6 @@
-#include "ticker.h"
+#include "service_ticker.h"
 
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,31 +10,9 @@
 namespace agent {
 namespace {
 
-sigset_t StopSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 timespec ToTimespec(int64_t ns) { return timespec{static_cast<time_t>(ns / kSecond), static_cast<long>(ns % kSecond)}; }
 
 }  // namespace
-
-sigset_t BlockStopSignals() {
-  sigset_t set = StopSet();
-  sigset_t old;
-  pthread_sigmask(SIG_BLOCK, &set, &old);
-  return old;
-}
-
-Result<std::unique_ptr<UniqueFd>> OpenStopSignals() {
-  sigset_t set = StopSet();
-  int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (fd < 0) return Fail(ErrnoError(errno, "signalfd"));
-  return std::make_unique<UniqueFd>(fd);
-}
 
 Ticker::Ticker(std::unique_ptr<UniqueFd> timer, int64_t start_mono, Duration period, int stop_fd)
     : timer_(std::move(timer)), startMono_(start_mono), period_(period), stopFd_(stop_fd) {}

@@ -1,5 +1,6 @@
-#include "stop_watch.h"
+#include "service_signals.h"
 
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service_ticker.h"
 #include "test_support.h"
 
 namespace agent {
@@ -50,6 +52,24 @@ TEST(StopWatchTest, LoopHeldUpPastTheGraceIsOverdue) {
   ASSERT_TRUE(testing::WaitFor([&] { return overdue->load() == 1; }, 5));
   // The loop comes back too late: the watching thread has ended the run.
   EXPECT_FALSE((*watch)->Finished());
+}
+
+// The ticker stands for the run loop, which waits on the stop descriptor.
+TEST(StopSignalsTest, AStopSignalSentBeforeTheWaitEndsTheFirstWait) {
+  const sigset_t old = BlockStopSignals();
+  Result<std::unique_ptr<UniqueFd>> signals = OpenStopSignals();
+  ASSERT_TRUE(signals.has_value());
+  ASSERT_EQ(raise(SIGTERM), 0);  // stays pending: blocked in this thread
+
+  Result<std::unique_ptr<Ticker>> ticker = Ticker::Start(20 * kMillisecond, (*signals)->get());
+  ASSERT_TRUE(ticker.has_value());
+  EXPECT_FALSE((*ticker)->Next().has_value());
+
+  // Take the signal before unblocking it, or it would end the test program.
+  signalfd_siginfo info{};
+  ASSERT_EQ(read((*signals)->get(), &info, sizeof info), static_cast<ssize_t>(sizeof info));
+  EXPECT_EQ(info.ssi_signo, static_cast<uint32_t>(SIGTERM));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace
