@@ -12,7 +12,7 @@
 
 #include "collector.h"
 #include "json.h"
-#include "security.h"
+#include "inventory_ssh.h"
 #include "test_support.h"
 
 namespace agent {

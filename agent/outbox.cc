@@ -14,7 +14,7 @@
 #include "json.h"
 #include "json_read.h"
 #include "round.h"
-#include "security.h"
+#include "inventory_ssh.h"
 
 namespace agent {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "procs.h"
 #include "redact_scan.h"
-#include "security.h"
+#include "inventory_ssh.h"
 
 namespace agent {
 namespace {

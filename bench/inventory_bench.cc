@@ -23,7 +23,7 @@
 #include "fs.h"
 #include "inventory.h"
 #include "procfs.h"
-#include "security.h"
+#include "inventory_ssh.h"
 
 namespace {
 

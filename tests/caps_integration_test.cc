@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "codec.h"
-#include "security.h"
+#include "inventory_ssh.h"
 #include "test_support.h"
 
 namespace agent {

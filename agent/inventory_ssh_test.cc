@@ -1,4 +1,4 @@
-#include "security.h"
+#include "inventory_ssh.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

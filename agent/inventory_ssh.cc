@@ -2,7 +2,7 @@
 // fixed set of files below the host root; the parsers turn one file's bytes
 // into normalised lines, so that only a real change of a schedule, command,
 // key or comment changes a line.
-#include "security.h"
+#include "inventory_ssh.h"
 
 #include <sys/stat.h>
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "codec.h"
-#include "security.h"
+#include "inventory_ssh.h"
 
 namespace {
 
