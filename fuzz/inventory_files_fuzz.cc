@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "inventory_cron.h"
 #include "inventory_ssh.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "codec.h"
+#include "inventory_cron.h"
 #include "inventory_ssh.h"
 #include "test_support.h"
 
