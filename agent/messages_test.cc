@@ -11,8 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "collector.h"
+#include "inventory_cron.h"
+#include "inventory_ssh.h"
 #include "json.h"
-#include "security.h"
 #include "test_support.h"
 
 namespace agent {

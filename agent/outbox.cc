@@ -11,10 +11,11 @@
 
 #include "fs.h"
 #include "inventory_cap.h"
+#include "inventory_cron.h"
+#include "inventory_ssh.h"
 #include "json.h"
 #include "json_read.h"
 #include "round.h"
-#include "security.h"
 
 namespace agent {
 namespace {

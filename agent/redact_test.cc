@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "inventory_cron.h"
 #include "procs.h"
 #include "redact_scan.h"
-#include "security.h"
 
 namespace agent {
 namespace {

@@ -11,10 +11,12 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -153,6 +155,15 @@ int RunUnprivileged(const std::function<int()>& body) {
   if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) == 255) return -1;
   return WEXITSTATUS(wstatus);
 }
+
+int Same(const std::vector<std::string>& got, const std::vector<std::string>& want, const char* what) {
+  if (got == want) return 0;
+  std::fprintf(stderr, "%s differ; got:\n", what);
+  for (const std::string& line : got) std::fprintf(stderr, "  %s\n", Quote(line).c_str());
+  return 1;
+}
+
+void OpenToOthers(const TempDir& dir) { chmod(dir.path().c_str(), 0755); }
 
 namespace {
 

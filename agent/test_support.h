@@ -215,6 +215,12 @@ class Receiver {
 // the tests run as root, so that permission checks apply; returns what body
 // returned, or -1 when the child could not run it.
 int RunUnprivileged(const std::function<int()>& body);
+// Compares in the child, where a gtest assertion would go unnoticed, and
+// prints what differed: 0 when got equals want, 1 otherwise.
+int Same(const std::vector<std::string>& got, const std::vector<std::string>& want, const char* what);
+// RunUnprivileged's body runs as another user, so a fixture tree must be open
+// to others but for the parts that are meant to be closed.
+void OpenToOthers(const TempDir& dir);
 
 // A TCP socket on 127.0.0.1 at a port the kernel picked, listening with the
 // backlog when it is above 0 (left unlistening, it refuses every connection

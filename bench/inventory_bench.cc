@@ -22,8 +22,8 @@
 
 #include "fs.h"
 #include "inventory.h"
+#include "inventory_ssh.h"
 #include "procfs.h"
-#include "security.h"
 
 namespace {
 

@@ -21,7 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "codec.h"
-#include "security.h"
+#include "inventory_cron.h"
+#include "inventory_ssh.h"
 #include "test_support.h"
 
 namespace agent {

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "codec.h"
-#include "security.h"
+#include "inventory_cron.h"
+#include "inventory_ssh.h"
 
 namespace {
 
