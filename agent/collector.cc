@@ -62,6 +62,7 @@ std::unique_ptr<Collector> NewCollector(std::string version, Config cfg) {
   auto c = std::make_unique<Collector>();
   c->cfg = std::move(cfg);
   c->version = std::move(version);
+  c->procSignals = ProcessSignals(c->pid, c->cfg.CommandLines);
   c->users = NewUserCache("/etc/passwd");
   c->procs = NewProcSampler(c->proc, c->users);
   c->rules = NewRules();
@@ -157,7 +158,7 @@ void Collector::Sample(const Instant& now) {
       processes, kTopListSize, [](const Proc& p) { return static_cast<double>(p.RSS); }, cfg.CommandLines);
   steps.Lap("processes");
 
-  processSignals(now, processes);
+  procSignals.Update(now, processes, DeployContext{host, bootTime, &remoteMounts, &statfs});
   steps.Lap("signals");
   if (!portWatch) portWatch.emplace(proc, host, users);
   std::vector<PortOut> listening = portWatch->Sample(processes);
@@ -167,8 +168,9 @@ void Collector::Sample(const Instant& now) {
   current = std::move(cur);
   hostInfo = readHost(uptime.seconds, stat);
 
-  std::vector<Event> raised = rules->Update(now, current.Mem.UsedPct, swap_rate, current.Mem.SwapPct, current.Load[0],
-                                            stat.cores, current.Disks, current.TopCPU, current.TopMem, sampleSig);
+  std::vector<Event> raised =
+      rules->Update(now, current.Mem.UsedPct, swap_rate, current.Mem.SwapPct, current.Load[0], stat.cores,
+                    current.Disks, current.TopCPU, current.TopMem, procSignals.signals());
   pending.insert(pending.end(), std::make_move_iterator(raised.begin()), std::make_move_iterator(raised.end()));
   if (pending.size() > kMaxPendingEvents) pending.erase(pending.begin(), pending.end() - kMaxPendingEvents);
   steps.Lap("rules");

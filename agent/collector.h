@@ -28,6 +28,7 @@
 #include "ports.h"
 #include "privileges.h"
 #include "procs.h"
+#include "procs_signals.h"
 #include "rules.h"
 #include "security_webroot.h"
 #include "walk.h"
@@ -64,8 +65,8 @@ struct Collector {
   StatfsGuard statfs;                       // no sample waits on a hung file system
   std::vector<std::string> remoteMounts;    // of network and userspace file systems, as last sampled
   std::map<int64_t, minuteAgg> minutes;     // by Unix second of the minute's start
-  std::map<std::string, Signal> sampleSig;  // signals of the latest sample, by key
-  std::map<std::string, Instant> hog;       // busy process key to when first seen busy
+  // The latest sample's signals and the busy runs; built again by NewCollector.
+  ProcessSignals procSignals{pid, cfg.CommandLines};
   std::unique_ptr<Rules> rules;
   std::vector<Event> pending;  // rule events not yet reported; the newest 100
   // Built by the first Sample from proc, host and users, which may be set
@@ -108,14 +109,6 @@ struct Collector {
   // The whole content of proc/name.
   Result<std::string> read(std::string_view name) const;
 
-  // Rebuilds sampleSig from this sample's processes and carries hog forward.
-  void processSignals(const Instant& now, const std::vector<Proc>& processes);
-  // Whether the deleted executable at path was replaced in place by its owner
-  // while the process ran (a deploy), not deleted.
-  bool replacedInPlace(const Proc& p, std::string_view path) const;
-  // Stores one signal of this sample, keyed by its key cut to 300 bytes.
-  void addSignal(const Instant& now, std::string_view kind, std::string_view key, DetailMap detail,
-                 const Proc& process);
 
   // The scans. They run on the scan worker in the service and publish under
   // mu, unless the worker abandoned them through the watch as stuck; neither

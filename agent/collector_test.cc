@@ -235,7 +235,7 @@ TEST_F(CollectorTest, PendingEventsKeepTheNewestHundred) {
                                    "17 0 0 0 0 0 0\n");
     dir_.Write(base + "/cmdline", std::string(argv0) + '\0');
   }
-  c_->pid = 1;  // none of them is the agent
+  c_->procSignals = ProcessSignals(1, c_->cfg.CommandLines);  // none of them is the agent
   c_->Sample(At(120));
   ASSERT_EQ(c_->pending.size(), 100u);
   EXPECT_EQ(c_->pending.front().Key, "miner:xmrig:/opt/m/001");
@@ -244,7 +244,6 @@ TEST_F(CollectorTest, PendingEventsKeepTheNewestHundred) {
 
 TEST_F(CollectorTest, TopListsAndSignalsShowTheConfiguredCommandLine) {
   proc_.Process(300, "xmrig", 1, std::string("/opt/m/xmrig\0--pass\0hunter2\0", 28), "", FakeProc::kUserFlags, 300);
-  c_->pid = 1;
   struct Case {
     CommandLineForm form;
     std::string want;
@@ -257,12 +256,13 @@ TEST_F(CollectorTest, TopListsAndSignalsShowTheConfiguredCommandLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     c_->cfg.CommandLines = c.form;
+    c_->procSignals = ProcessSignals(1, c.form);
     c_->Sample(At(static_cast<double>(t += 60)));
     ASSERT_EQ(c_->current.TopCPU.size(), 1u);
     ASSERT_EQ(c_->current.TopMem.size(), 1u);
     EXPECT_EQ(c_->current.TopCPU[0].Cmd, c.want);
     EXPECT_EQ(c_->current.TopMem[0].Cmd, c.want);
-    const Signal& miner = c_->sampleSig.at("miner:xmrig:/opt/m/xmrig");
+    const Signal& miner = c_->procSignals.signals().at("miner:xmrig:/opt/m/xmrig");
     EXPECT_EQ(std::get<Proc>(miner.Detail->at("process")).Cmd, c.want);
   }
 }
@@ -300,7 +300,7 @@ TEST_F(CollectorTest, KernelThreadsAreThoseTheKernelMarks) {
         {51, 1, "z_wr_iss", kUser, "/var/lib/z/z_wr_iss", "z_wr_iss"}},
        {"masquerade:sleep:/usr/bin/sleep", "masquerade:z_wr_iss:/var/lib/z/z_wr_iss"}},
   };
-  c_->pid = 99999;  // none of them is the agent
+  c_->procSignals = ProcessSignals(99999, c_->cfg.CommandLines);  // none of them is the agent
   int64_t t = 120;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,7 +311,7 @@ TEST_F(CollectorTest, KernelThreadsAreThoseTheKernelMarks) {
     }
     c_->Sample(At(static_cast<double>(t += 60)));
     std::vector<std::string> keys;
-    for (const auto& [key, signal] : c_->sampleSig) keys.push_back(key);
+    for (const auto& [key, signal] : c_->procSignals.signals()) keys.push_back(key);
     EXPECT_EQ(keys, c.keys);
     for (const Process& p : c.tree) proc_.Remove(p.pid);
   }

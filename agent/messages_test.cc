@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "collector.h"
 #include "inventory_cron.h"
 #include "inventory_ssh.h"
 #include "json.h"
+#include "procs_signals.h"
 #include "test_support.h"
 
 namespace agent {
@@ -350,7 +350,6 @@ TEST(WireCapsTest, CappedFieldsHoldTheirCapAfterReplacement) {
   const std::string keyLine =
       std::string("ssh-ed25519 ") + "AAAAC3NzaC1lZDI1NTE5AAAAIM1/eknU6PhkY41e+wE3jnki3Jd0ux6k4c817escMPjg ";
   const std::string keyPrefix = "alice ssh-ed25519 SHA256:3DE+rlJRsMfmQma2nDutNkxgKLzKcsuJHJNB5afNWEA ";
-  std::unique_ptr<Collector> collector = NewCollector("0.1.0", DefaultConfig());
   struct Field {
     const char* name;
     std::size_t cap;
@@ -370,11 +369,18 @@ TEST(WireCapsTest, CappedFieldsHoldTheirCapAfterReplacement) {
          p.Exe = input;
          return Literal(p.Reported().Exe);
        }},
-      {"signal key", 300, "",
-       [&](const std::string& input) {
-         collector->sampleSig.clear();
-         collector->addSignal(Instant{}, "tmp_exe", input, {}, NginxProc());
-         return Literal(collector->sampleSig.begin()->first);
+      // The key is cut at 300 bytes, its 13-byte prefix included.
+      {"signal key", 300 - 13, "tmp_exe:/tmp/",
+       [](const std::string& input) {
+         Proc p = NginxProc();
+         p.Exe = "/tmp/" + input;
+         p.exeKnown = true;
+         ProcessSignals signals(0, CommandLineForm::kRedacted);
+         signals.Update(Instant{}, {p}, {});
+         for (const auto& [key, signal] : signals.signals()) {
+           if (signal.Kind == "tmp_exe") return Literal(key);
+         }
+         return std::string("no signal");
        }},
       {"cron entry", 300, "",
        [](const std::string& input) {

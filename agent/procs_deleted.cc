@@ -1,7 +1,7 @@
-// The in-place replacement test. It looks only at metadata, one path element
-// at a time below the host root, and never follows a link: whoever owns the
-// process may own the directories too, and a link planted there must not make
-// some other file stand in for the replacement.
+// The deleted-executable tests. The in-place replacement test looks only at
+// metadata, one path element at a time below the host root, and never follows
+// a link: whoever owns the process may own the directories too, and a link
+// planted there must not make some other file stand in for the replacement.
 #include "procs_deleted.h"
 
 #include <fcntl.h>
@@ -10,14 +10,24 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "fs.h"
-#include "procs_signals.h"
 
 namespace agent {
 
 namespace {
+
+constexpr std::array<std::string_view, 9> managedPrefixes = {"/usr/",  "/bin/", "/sbin/", "/lib/",           "/lib64/",
+                                                             "/snap/", "/opt/", "/nix/",  "/var/lib/docker/"};
+
+bool hasAnyPrefix(std::string_view text, std::span<const std::string_view> prefixes) {
+  for (std::string_view prefix : prefixes) {
+    if (text.starts_with(prefix)) return true;
+  }
+  return false;
+}
 
 // O_PATH opens a name without reading it and without needing read permission;
 // O_NOFOLLOW makes a link anywhere along the way fail instead of resolving.
@@ -46,12 +56,23 @@ bool statBelow(int dirfd, std::string_view path, struct stat& st) {
 
 }  // namespace
 
+bool InTemporaryDirectory(std::string_view path) { return hasAnyPrefix(path, tmpPrefixes); }
+
+std::string_view WithoutDeletedSuffix(std::string_view exe) {
+  if (exe.ends_with(kDeletedSuffix)) exe.remove_suffix(kDeletedSuffix.size());
+  return exe;
+}
+
+bool SuspiciousDeleted(std::string_view exe) {
+  if (!exe.ends_with(kDeletedSuffix)) return false;
+  std::string_view path = WithoutDeletedSuffix(exe);
+  if (path.starts_with("/memfd:")) return true;  // code running from an anonymous memory file
+  return !hasAnyPrefix(path, managedPrefixes);
+}
+
 bool ReplacedInPlace(const std::string& host, std::string_view path, uid_t uid, int64_t startedUnix) {
   // A temporary directory or a memory file is never a deploy.
-  if (path.starts_with("/memfd:")) return false;
-  for (std::string_view prefix : tmpPrefixes) {
-    if (path.starts_with(prefix)) return false;
-  }
+  if (path.starts_with("/memfd:") || InTemporaryDirectory(path)) return false;
   // The root itself may be a link (a bind mount point, a configured path).
   UniqueFd root(open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return false;

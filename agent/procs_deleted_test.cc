@@ -147,5 +147,34 @@ TEST_F(ReplacedInPlaceTest, UnreadableMetadata) {
   EXPECT_EQ(rc, 0);
 }
 
+// --- SuspiciousDeleted ---
+
+TEST(SuspiciousDeletedTest, Cases) {
+  struct Case {
+    std::string exe;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/usr/sbin/nginx (deleted)", false},  // a package upgrade
+      {"/lib64/ld-linux.so (deleted)", false},
+      {"/var/lib/docker/overlay2/a/x (deleted)", false},
+      {"/home/bob/x (deleted)", true},
+      {"/root/x (deleted)", true},
+      {"/tmp/x (deleted)", true},
+      {"/memfd:x (deleted)", true},
+      {"/memfd: (deleted)", true},
+      {"/usrx/bin/a (deleted)", true},  // prefixes end in a slash
+      {"/USR/bin/a (deleted)", true},   // and compare case-sensitively
+      {"/home/bob/x", false},           // not deleted
+      {"/home/bob/x (deleted) ", false},
+      {"/home/bob/x (DELETED)", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exe);
+    EXPECT_EQ(SuspiciousDeleted(c.exe), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace agent

@@ -1,22 +1,18 @@
 // The signature list compiled into the program, its parser and matchers, and
-// the collector's per-sample pass that turns suspicious processes into
-// signals for the rule engine.
+// the per-sample pass that turns suspicious processes into signals for the
+// rule engine.
 #include "procs_signals.h"
 
 #include <algorithm>
-#include <array>
 #include <initializer_list>
 #include <map>
-#include <span>
 #include <unordered_set>
 
 #include <re2/re2.h>
 #include <re2/set.h>
 
-#include "collector.h"
 #include "fs.h"
 #include "procs_arguments.h"
-#include "procs_deleted.h"
 #include "procs_masquerade.h"
 #include "text.h"
 
@@ -256,30 +252,14 @@ busy mdadm
 
 namespace {
 
-constexpr std::string_view kDeletedSuffix = " (deleted)";
 constexpr double kHogPercent = 90;
 constexpr Duration kHogDelay = 900 * kSecond;
-
-constexpr std::array<std::string_view, 9> managedPrefixes = {"/usr/",  "/bin/", "/sbin/", "/lib/",           "/lib64/",
-                                                             "/snap/", "/opt/", "/nix/",  "/var/lib/docker/"};
 
 // ASCII lower case: the signatures are ASCII, and other bytes must stay as
 // they are so that keys keep the process's own text.
 void lowerInto(std::string_view text, std::string& out) {
   out.resize(text.size());
   for (std::size_t i = 0; i < text.size(); i++) out[i] = AsciiLower(text[i]);
-}
-
-bool hasAnyPrefix(std::string_view text, std::span<const std::string_view> prefixes) {
-  for (std::string_view prefix : prefixes) {
-    if (text.starts_with(prefix)) return true;
-  }
-  return false;
-}
-
-std::string_view withoutDeleted(std::string_view exe) {
-  if (exe.ends_with(kDeletedSuffix)) exe.remove_suffix(kDeletedSuffix.size());
-  return exe;
 }
 
 // "pid:startTime", so that a reused pid is another process.
@@ -439,8 +419,8 @@ std::string Signatures::MinerMatch(std::string_view name, std::string_view argv0
   // A weak name needs a second sign before it counts.
   auto counts = [&](const std::string& word) {
     if (!Weak.contains(word)) return true;
-    std::string_view path = withoutDeleted(exe);
-    return exe.ends_with(kDeletedSuffix) || hasAnyPrefix(path, tmpPrefixes) || hiddenDirectory(path) ||
+    std::string_view path = WithoutDeletedSuffix(exe);
+    return exe.ends_with(kDeletedSuffix) || InTemporaryDirectory(path) || hiddenDirectory(path) ||
            !FragmentUse(args, Args, candidates).empty();
   };
   for (const std::string& candidate : {n, b}) {
@@ -467,15 +447,37 @@ bool Signatures::BusyName(std::string_view name, std::string_view argv0) const {
   return std::any_of(Busy.begin(), Busy.end(), [&](const std::string& busy) { return busy.starts_with(n); });
 }
 
-bool SuspiciousDeleted(std::string_view exe) {
-  if (!exe.ends_with(kDeletedSuffix)) return false;
-  std::string_view path = withoutDeleted(exe);
-  if (path.starts_with("/memfd:")) return true;  // code running from an anonymous memory file
-  return !hasAnyPrefix(path, managedPrefixes);
+namespace {
+
+// Whether the deleted executable at path was replaced in place by its owner
+// while the process ran (a deploy), not deleted.
+bool replacedInPlace(const Proc& p, std::string_view path, const DeployContext& deploy) {
+  constexpr uint64_t kTicksPerSecond = 100;  // USER_HZ
+  // Without the boot time every start would lie in 1970 and every file count
+  // as newer.
+  if (deploy.bootTime <= 0) return false;
+  // Looking at the file on a file system that may hang could hold the sample
+  // with it; the executable then counts as deleted, as it always did.
+  if (deploy.statfs && deploy.statfs->OnHungMount(path)) return false;
+  if (deploy.remoteMounts) {
+    for (const std::string& point : *deploy.remoteMounts) {
+      if (OnMount(path, point)) return false;
+    }
+  }
+  return ReplacedInPlace(deploy.host, path, static_cast<uid_t>(p.uid),
+                         deploy.bootTime + static_cast<int64_t>(p.startTime / kTicksPerSecond));
 }
 
-void Collector::processSignals(const Instant& now, const std::vector<Proc>& processes) {
-  sampleSig.clear();
+}  // namespace
+
+ProcessSignals::ProcessSignals(pid_t self, CommandLineForm form) : self_(self), form_(form) {}
+
+const std::map<std::string, Signal>& ProcessSignals::signals() const { return signals_; }
+
+const std::map<std::string, Instant>& ProcessSignals::busyRuns() const { return hog_; }
+
+void ProcessSignals::Update(const Instant& now, const std::vector<Proc>& processes, const DeployContext& deploy) {
+  signals_.clear();
   const Signatures& sig = defaultSignatures();
   // Only processes busy in this sample keep their run's start; everything
   // else (calm, exited, kernel threads, the agent) starts over.
@@ -487,31 +489,30 @@ void Collector::processSignals(const Instant& now, const std::vector<Proc>& proc
   }
 
   for (const Proc& p : processes) {
-    if (p.kernel || p.PID == pid) continue;
-    std::string_view path = withoutDeleted(p.Exe);
+    if (p.kernel || p.PID == self_) continue;
+    std::string_view path = WithoutDeletedSuffix(p.Exe);
     std::string_view exe_id = p.exeKnown ? path : std::string_view(p.argv0);
 
     if (std::string m = sig.MinerMatch(p.Name, p.argv0, p.Cmd, p.exeKnown ? std::string_view(p.Exe) : p.argv0, p.args);
         !m.empty()) {
-      addSignal(now, "miner", concat({"miner:", AsciiLower(p.Name), ":", exe_id}), DetailMap{{"match", std::move(m)}},
-                p);
+      add(now, "miner", concat({"miner:", AsciiLower(p.Name), ":", exe_id}), DetailMap{{"match", std::move(m)}}, p);
     }
     if (std::string k = MasqueradeMatch(p, kernelNames); !k.empty()) {
-      addSignal(now, "masquerade", concat({"masquerade:", AsciiLower(p.Name), ":", exe_id}),
-                DetailMap{{"match", "name:" + k}}, p);
+      add(now, "masquerade", concat({"masquerade:", AsciiLower(p.Name), ":", exe_id}),
+          DetailMap{{"match", "name:" + k}}, p);
     }
 
     if (p.exeKnown) {
-      if (hasAnyPrefix(path, tmpPrefixes)) {
-        addSignal(now, "tmp_exe", concat({"tmp_exe:", path}), DetailMap{{"source", "exe"}}, p);
+      if (InTemporaryDirectory(path)) {
+        add(now, "tmp_exe", concat({"tmp_exe:", path}), DetailMap{{"source", "exe"}}, p);
       }
       // A deploy copies a new binary over the running one: the process keeps
       // the deleted file, and its path holds the replacement.
-      if (SuspiciousDeleted(p.Exe) && !replacedInPlace(p, path)) {
-        addSignal(now, "deleted_exe", concat({"deleted_exe:", path}), DetailMap{{"source", "exe"}}, p);
+      if (SuspiciousDeleted(p.Exe) && !replacedInPlace(p, path, deploy)) {
+        add(now, "deleted_exe", concat({"deleted_exe:", path}), DetailMap{{"source", "exe"}}, p);
       }
-    } else if (p.argv0.starts_with('/') && hasAnyPrefix(p.argv0, tmpPrefixes)) {
-      addSignal(now, "tmp_exe", concat({"tmp_exe:", p.argv0}), DetailMap{{"source", "argv0"}}, p);
+    } else if (p.argv0.starts_with('/') && InTemporaryDirectory(p.argv0)) {
+      add(now, "tmp_exe", concat({"tmp_exe:", p.argv0}), DetailMap{{"source", "argv0"}}, p);
     }
 
     if (p.CPU < kHogPercent) continue;
@@ -519,7 +520,7 @@ void Collector::processSignals(const Instant& now, const std::vector<Proc>& proc
     Instant since = now;
     if (auto seen = busy.find(id); seen != busy.end()) {
       since = seen->second;
-    } else if (auto node = hog.extract(id)) {
+    } else if (auto node = hog_.extract(id)) {
       since = node.mapped();
     }
     busy.insert_or_assign(std::move(id), since);
@@ -527,33 +528,18 @@ void Collector::processSignals(const Instant& now, const std::vector<Proc>& proc
     if (run < kHogDelay) continue;
     std::string name = AsciiLower(p.Name);
     if (sig.BusyName(p.Name, p.argv0)) continue;
-    addSignal(now, "cpu_hog", concat({"cpu_hog:", name}),
-              DetailMap{{"minutes", static_cast<int64_t>(run / kMinute)}, {"since", since.UnixSeconds()}}, p);
+    add(now, "cpu_hog", concat({"cpu_hog:", name}),
+        DetailMap{{"minutes", static_cast<int64_t>(run / kMinute)}, {"since", since.UnixSeconds()}}, p);
   }
-  hog = std::move(busy);
+  hog_ = std::move(busy);
 }
 
-bool Collector::replacedInPlace(const Proc& p, std::string_view path) const {
-  constexpr uint64_t kTicksPerSecond = 100;  // USER_HZ
-  // Without the boot time every start would lie in 1970 and every file count
-  // as newer.
-  if (bootTime <= 0) return false;
-  // Looking at the file on a file system that may hang could hold the sample
-  // with it; the executable then counts as deleted, as it always did.
-  if (statfs.OnHungMount(path)) return false;
-  for (const std::string& point : remoteMounts) {
-    if (OnMount(path, point)) return false;
-  }
-  return ReplacedInPlace(host, path, static_cast<uid_t>(p.uid),
-                         bootTime + static_cast<int64_t>(p.startTime / kTicksPerSecond));
-}
-
-void Collector::addSignal(const Instant& now, std::string_view kind, std::string_view key, DetailMap detail,
-                          const Proc& process) {
+void ProcessSignals::add(const Instant& now, std::string_view kind, std::string_view key, DetailMap detail,
+                         const Proc& process) {
   std::string cut = truncate(key, 300);
-  detail.insert_or_assign("process", process.Reported(cfg.CommandLines));
+  detail.insert_or_assign("process", process.Reported(form_));
   Signal signal{std::string(kind), cut, now.UnixSeconds(), std::move(detail)};
-  sampleSig.insert_or_assign(std::move(cut), std::move(signal));
+  signals_.insert_or_assign(std::move(cut), std::move(signal));
 }
 
 }  // namespace agent

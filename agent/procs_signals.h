@@ -1,21 +1,28 @@
 // Process signals: the embedded signature list of miner names, mining
-// command-line fragments and programs allowed to keep a core busy, and the
-// tests that decide whether a process looks like a miner or runs a deleted
-// executable. The collector applies them to every process of every sample.
+// command-line fragments and programs allowed to keep a core busy, the tests
+// that decide whether a process looks like a miner, and the per-sample pass
+// that applies them, with the deleted-executable tests, to every process and
+// hands the rule engine what it found.
 #pragma once
 
-#include <array>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
-namespace agent {
+#include "clock.h"
+#include "disk_guard.h"
+#include "procs.h"
+#include "procs_deleted.h"
+#include "redact.h"
+#include "rules.h"
 
-// The temporary directories: an executable there is suspicious wherever it
-// came from.
-inline constexpr std::array<std::string_view, 4> tmpPrefixes = {"/tmp/", "/var/tmp/", "/dev/shm/", "/run/shm/"};
+namespace agent {
 
 struct Signatures {
   std::unordered_set<std::string> Names;  // lower-case miner process names
@@ -52,8 +59,35 @@ Signatures ParseSignatures(std::string_view text);
 // The embedded list, parsed once on first use and read-only afterwards.
 const Signatures& defaultSignatures();
 
-// Whether an exe link target names a deleted executable outside the places
-// where package managers and container runtimes replace files.
-bool SuspiciousDeleted(std::string_view exe);
+// Where a deleted executable may be looked at to tell a deploy from a deletion.
+struct DeployContext {
+  std::string host = "/";  // the root the executables' paths are under
+  int64_t bootTime = 0;    // Unix seconds; 0 when unknown (then nothing counts as replaced)
+  const std::vector<std::string>* remoteMounts = nullptr;  // never entered
+  const StatfsGuard* statfs = nullptr;                     // its hung mounts are never entered
+};
+
+// The suspicious-process signals of each sample, and the busy runs carried between samples.
+class ProcessSignals {
+ public:
+  // self: the agent's own pid, never tested; form: how processes appear in a signal's detail.
+  ProcessSignals(pid_t self, CommandLineForm form);
+  // Rebuilds this sample's signals from its processes and carries busy runs forward.
+  void Update(const Instant& now, const std::vector<Proc>& processes, const DeployContext& deploy);
+  // This sample's signals by key.
+  const std::map<std::string, Signal>& signals() const;
+  // The busy runs carried to the next sample: "pid:startTime" to the instant
+  // the process was first seen busy without a break.
+  const std::map<std::string, Instant>& busyRuns() const;
+
+ private:
+  // Stores one signal of this sample, keyed by its key cut to 300 bytes.
+  void add(const Instant& now, std::string_view kind, std::string_view key, DetailMap detail, const Proc& process);
+
+  std::map<std::string, Signal> signals_;
+  std::map<std::string, Instant> hog_;
+  pid_t self_;
+  CommandLineForm form_;
+};
 
 }  // namespace agent

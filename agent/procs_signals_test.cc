@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "collector.h"
-#include "config.h"
 #include "procs_masquerade.h"
 #include "test_support.h"
 #include "text.h"
@@ -285,36 +284,7 @@ TEST(BusyNameTest, Cases) {
   }
 }
 
-// --- SuspiciousDeleted ---
-
-TEST(SuspiciousDeletedTest, Cases) {
-  struct Case {
-    std::string exe;
-    bool want;
-  };
-  const Case cases[] = {
-      {"/usr/sbin/nginx (deleted)", false},  // a package upgrade
-      {"/lib64/ld-linux.so (deleted)", false},
-      {"/var/lib/docker/overlay2/a/x (deleted)", false},
-      {"/home/bob/x (deleted)", true},
-      {"/root/x (deleted)", true},
-      {"/tmp/x (deleted)", true},
-      {"/memfd:x (deleted)", true},
-      {"/memfd: (deleted)", true},
-      {"/usrx/bin/a (deleted)", true},  // prefixes end in a slash
-      {"/USR/bin/a (deleted)", true},   // and compare case-sensitively
-      {"/home/bob/x", false},           // not deleted
-      {"/home/bob/x (deleted) ", false},
-      {"/home/bob/x (DELETED)", false},
-      {"", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.exe);
-    EXPECT_EQ(SuspiciousDeleted(c.exe), c.want);
-  }
-}
-
-// --- processSignals ---
+// --- ProcessSignals ---
 
 constexpr int kAgentPID = 4242;
 constexpr int64_t kT0 = 1'700'000'000;
@@ -347,20 +317,15 @@ int64_t Int(const Signal& s, const std::string& field) {
 
 class ProcessSignalsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    c_ = NewCollector("test", DefaultConfig());
-    c_->pid = kAgentPID;
-  }
-
   // The keys of one sample of these processes.
-  std::vector<std::string> Keys(int64_t s, const std::vector<Proc>& processes) {
-    c_->processSignals(At(s), processes);
+  std::vector<std::string> Keys(int64_t s, const std::vector<Proc>& processes, const DeployContext& deploy = {}) {
+    signals_.Update(At(s), processes, deploy);
     std::vector<std::string> keys;
-    for (const auto& [key, signal] : c_->sampleSig) keys.push_back(key);
+    for (const auto& [key, signal] : signals_.signals()) keys.push_back(key);
     return keys;
   }
 
-  std::unique_ptr<Collector> c_;
+  ProcessSignals signals_{kAgentPID, CommandLineForm::kRedacted};
 };
 
 TEST_F(ProcessSignalsTest, Kinds) {
@@ -410,15 +375,15 @@ TEST_F(ProcessSignalsTest, Kinds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c_->processSignals(At(0), {c.proc});
+    signals_.Update(At(0), {c.proc}, {});
     std::vector<std::string> want_keys;
     for (const Expect& e : c.want) want_keys.push_back(e.key);
     std::vector<std::string> keys;
-    for (const auto& [key, signal] : c_->sampleSig) keys.push_back(key);
+    for (const auto& [key, signal] : signals_.signals()) keys.push_back(key);
     EXPECT_THAT(keys, ElementsAreArray(want_keys));
     for (const Expect& e : c.want) {
-      auto it = c_->sampleSig.find(e.key);
-      if (it == c_->sampleSig.end()) continue;
+      auto it = signals_.signals().find(e.key);
+      if (it == signals_.signals().end()) continue;
       EXPECT_EQ(it->second.Kind, e.kind);
       EXPECT_EQ(Text(it->second, e.field), e.value);
     }
@@ -434,9 +399,9 @@ TEST_F(ProcessSignalsTest, Masquerade) {
   Proc named = P(61, "kworker/0:2", "/var/lib/x/kw", "kw");
   Proc dropper = P(62, "kswapd0", "/etc/kswapd0", "/etc/kswapd0");
   Proc plain = P(63, "ksmtuned", "/usr/sbin/ksmtuned", "/usr/sbin/ksmtuned");
-  c_->processSignals(At(0), {thread, bracketed, named, dropper, plain});
+  signals_.Update(At(0), {thread, bracketed, named, dropper, plain}, {});
   std::map<std::string, std::string> got;
-  for (const auto& [key, signal] : c_->sampleSig) {
+  for (const auto& [key, signal] : signals_.signals()) {
     if (signal.Kind == "masquerade") got[key] = Text(signal, "match");
   }
   EXPECT_EQ(got, (std::map<std::string, std::string>{
@@ -450,27 +415,58 @@ TEST_F(ProcessSignalsTest, Masquerade) {
 TEST_F(ProcessSignalsTest, ReplacedExecutablesAreNoDeletion) {
   testing::TempDir host;
   host.Write("srv/app/bin/server", "new build", 0755);
-  c_->host = host.path();
-  c_->bootTime = kT0 - 3600;
+  DeployContext deploy{.host = host.path(), .bootTime = kT0 - 3600};
   auto deleted = [](int pid, const std::string& path) {
     Proc p = P(pid, "server", path + " (deleted)", path);
     p.uid = static_cast<int>(getuid());
     p.startTime = 100 * 60;  // a minute after boot, long before the new build
     return p;
   };
-  EXPECT_THAT(Keys(0, {deleted(40, "/srv/app/bin/server")}), IsEmpty());
-  EXPECT_THAT(Keys(0, {deleted(41, "/srv/app/bin/gone")}), ElementsAre("deleted_exe:/srv/app/bin/gone"));
+  EXPECT_THAT(Keys(0, {deleted(40, "/srv/app/bin/server")}, deploy), IsEmpty());
+  EXPECT_THAT(Keys(0, {deleted(41, "/srv/app/bin/gone")}, deploy), ElementsAre("deleted_exe:/srv/app/bin/gone"));
   // Without the boot time no start is known, and nothing counts as replaced.
-  c_->bootTime = 0;
-  EXPECT_THAT(Keys(0, {deleted(40, "/srv/app/bin/server")}), ElementsAre("deleted_exe:/srv/app/bin/server"));
+  deploy.bootTime = 0;
+  EXPECT_THAT(Keys(0, {deleted(40, "/srv/app/bin/server")}, deploy), ElementsAre("deleted_exe:/srv/app/bin/server"));
+}
+
+// A file system that may hang is never entered to look for the replacement:
+// the executable counts as deleted, as it would without the test.
+TEST_F(ProcessSignalsTest, ReplacementIsNotLookedForOnRemoteOrHungMounts) {
+  testing::TempDir host;
+  host.Write("srv/app/bin/server", "new build", 0755);
+  Proc p = P(40, "server", "/srv/app/bin/server (deleted)", "/srv/app/bin/server");
+  p.uid = static_cast<int>(getuid());
+  p.startTime = 100 * 60;
+  DeployContext deploy{.host = host.path(), .bootTime = kT0 - 3600};
+  ASSERT_THAT(Keys(0, {p}, deploy), IsEmpty());
+
+  const std::vector<std::string> remote = {"/mnt/nfs", "/srv/app"};
+  deploy.remoteMounts = &remote;
+  EXPECT_THAT(Keys(0, {p}, deploy), ElementsAre("deleted_exe:/srv/app/bin/server"));
+  deploy.remoteMounts = nullptr;
+
+  // The stat of /srv hangs until the test ends, which leaves it hung.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  StatfsGuard statfs(20 * kMillisecond, [released](const std::string&) -> Result<DiskStat> {
+    released.wait();
+    return DiskStat{};
+  });
+  ::testing::internal::CaptureStderr();  // the guard logs the hang
+  EXPECT_FALSE(statfs.Stat("/srv"));
+  ::testing::internal::GetCapturedStderr();
+  deploy.statfs = &statfs;
+  EXPECT_THAT(Keys(0, {p}, deploy), ElementsAre("deleted_exe:/srv/app/bin/server"));
+  EXPECT_TRUE(statfs.OnHungMount("/srv/app/bin/server"));
+  release.set_value();
 }
 
 TEST_F(ProcessSignalsTest, SignalCarriesTimeAndReportedProcess) {
   // The match looks at the raw command line; the report shows the redacted one.
   Proc p = P(30, "runner", "/srv/runner", "runner", "runner --pass stratum+tcp://wallet.1");
-  c_->processSignals(At(5), {p});
-  ASSERT_EQ(c_->sampleSig.size(), 1u);
-  const Signal& s = c_->sampleSig.begin()->second;
+  signals_.Update(At(5), {p}, {});
+  ASSERT_EQ(signals_.signals().size(), 1u);
+  const Signal& s = signals_.signals().begin()->second;
   EXPECT_EQ(s.Key, "miner:runner:/srv/runner");
   EXPECT_EQ(s.At, kT0 + 5);
   EXPECT_EQ(Text(s, "match"), "arg:stratum+tcp://");
@@ -492,7 +488,7 @@ TEST_F(ProcessSignalsTest, HogNeedsFifteenUnbrokenMinutes) {
   }
   procs[1].CPU = 85;
   EXPECT_THAT(Keys(900, procs), ElementsAre("cpu_hog:steady"));
-  const Signal& s = c_->sampleSig.at("cpu_hog:steady");
+  const Signal& s = signals_.signals().at("cpu_hog:steady");
   EXPECT_EQ(s.Kind, "cpu_hog");
   EXPECT_EQ(Int(s, "minutes"), 15);
   EXPECT_EQ(Int(s, "since"), kT0);
@@ -503,29 +499,29 @@ TEST_F(ProcessSignalsTest, HogNeedsFifteenUnbrokenMinutes) {
     EXPECT_THAT(Keys(t, procs), ElementsAre("cpu_hog:steady"));
   }
   EXPECT_THAT(Keys(1890, procs), ElementsAre("cpu_hog:dipper", "cpu_hog:steady"));
-  EXPECT_EQ(Int(c_->sampleSig.at("cpu_hog:dipper"), "minutes"), 15);  // 15.5 minutes, fractions dropped
-  EXPECT_EQ(Int(c_->sampleSig.at("cpu_hog:dipper"), "since"), kT0 + 960);
-  EXPECT_EQ(Int(c_->sampleSig.at("cpu_hog:steady"), "minutes"), 31);
+  EXPECT_EQ(Int(signals_.signals().at("cpu_hog:dipper"), "minutes"), 15);  // 15.5 minutes, fractions dropped
+  EXPECT_EQ(Int(signals_.signals().at("cpu_hog:dipper"), "since"), kT0 + 960);
+  EXPECT_EQ(Int(signals_.signals().at("cpu_hog:steady"), "minutes"), 31);
 }
 
 TEST_F(ProcessSignalsTest, HogForgetsExitedAndReusedProcesses) {
   Proc p = P(40, "worker", "/srv/w", "w", "", 100);
   Keys(0, {p});
   Keys(60, {});  // gone for one sample
-  EXPECT_THAT(c_->hog, IsEmpty());
+  EXPECT_THAT(signals_.busyRuns(), IsEmpty());
   EXPECT_THAT(Keys(900, {p}), IsEmpty());
 
   Proc reused = p;
   reused.startTime++;  // the same pid, another process
   EXPECT_THAT(Keys(1800, {reused}), IsEmpty());
-  EXPECT_EQ(c_->hog.size(), 1u);
-  EXPECT_TRUE(c_->hog.contains("40:1041"));
+  EXPECT_EQ(signals_.busyRuns().size(), 1u);
+  EXPECT_TRUE(signals_.busyRuns().contains("40:1041"));
 
   // Kernel threads and the agent are never timed.
   Proc kernel = P(2, "kthreadd", "", "", "", 100);
   kernel.kernel = true;
   Keys(1860, {kernel, P(kAgentPID, "kestrelmoor-age", "/usr/bin/a", "a", "", 100)});
-  EXPECT_THAT(c_->hog, IsEmpty());
+  EXPECT_THAT(signals_.busyRuns(), IsEmpty());
 }
 
 TEST_F(ProcessSignalsTest, HogSparesBusyNamesAndMergesSameNames) {
@@ -538,7 +534,7 @@ TEST_F(ProcessSignalsTest, HogSparesBusyNamesAndMergesSameNames) {
   };
   for (int64_t t = 0; t < 900; t += 60) Keys(t, procs);
   EXPECT_THAT(Keys(900, procs), ElementsAre("cpu_hog:evil", "cpu_hog:worker"));
-  EXPECT_EQ(std::get<Proc>(c_->sampleSig.at("cpu_hog:worker").Detail->at("process")).PID, 54);
+  EXPECT_EQ(std::get<Proc>(signals_.signals().at("cpu_hog:worker").Detail->at("process")).PID, 54);
 }
 
 TEST_F(ProcessSignalsTest, LongKeysAreCut) {
@@ -551,7 +547,7 @@ TEST_F(ProcessSignalsTest, LongKeysAreCut) {
   want += "\u2026";
 
   EXPECT_THAT(Keys(0, {P(60, "x", "", argv0)}), ElementsAre(want));
-  EXPECT_EQ(c_->sampleSig.at(want).Key, want);
+  EXPECT_EQ(signals_.signals().at(want).Key, want);
 }
 
 }  // namespace

@@ -4,15 +4,15 @@
 //
 // KM_BENCH_ITERATIONS=N fixes the iteration count, so that two builds can be
 // timed side by side as whole runs.
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "collector.h"
-#include "config.h"
-#include "version.h"
+#include "procs_signals.h"
 
 namespace {
 
@@ -84,12 +84,12 @@ std::vector<agent::Proc> Processes(int n) {
 }
 
 void BM_ProcessSignals(benchmark::State& state) {
-  auto c = agent::NewCollector(agent::agentVersion, agent::DefaultConfig());
+  agent::ProcessSignals signals(getpid(), agent::CommandLineForm::kRedacted);
   std::vector<agent::Proc> procs = Processes(static_cast<int>(state.range(0)));
   agent::Instant now = agent::Instant::Now();
   for (auto _ : state) {
-    c->processSignals(now, procs);
-    benchmark::DoNotOptimize(c->sampleSig);
+    signals.Update(now, procs, {});
+    benchmark::DoNotOptimize(signals.signals());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
