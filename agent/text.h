@@ -83,4 +83,16 @@ Result<uint64_t> ParseUint(std::string_view text);  // digits only
 Result<int64_t> ParseInt(std::string_view text);    // optional "+" or "-", then digits
 Result<double> ParseFloat(std::string_view text);   // optional sign, decimal or exponent form; finite only
 
+// Whether c is an ASCII digit 0-9, whatever the locale.
+inline bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+// The value of an ASCII hex digit (either case), or -1.
+inline int HexDigitValue(char c) {
+  if (IsAsciiDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+// Whether c is an ASCII letter a-z or A-Z, whatever the locale.
+inline bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 }  // namespace agent
