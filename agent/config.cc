@@ -48,15 +48,12 @@ std::string_view Unquote(std::string_view text) {
   return text;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // Optional sign, then at least one digit, nothing else.
 bool IsDecimalInteger(std::string_view text) {
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
   if (text.empty()) return false;
   for (char c : text) {
-    if (!IsDigit(c)) return false;
+    if (!IsAsciiDigit(c)) return false;
   }
   return true;
 }
@@ -92,7 +89,7 @@ Result<CommandLineForm> ParseCommandLineForm(std::string_view value) {
   return Fail(Invalid("command_lines must be redacted or program (got " + Quote(value) + ")"));
 }
 
-bool IsTokenChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '-' || c == '_'; }
+bool IsTokenChar(char c) { return IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '-' || c == '_'; }
 
 }  // namespace
 
@@ -137,11 +134,11 @@ Result<Duration> parseDuration(std::string_view text) {
 
   uint64_t total = 0;
   while (!text.empty()) {
-    if (text.front() != '.' && !IsDigit(text.front())) return Fail(DurationError(orig));
+    if (text.front() != '.' && !IsAsciiDigit(text.front())) return Fail(DurationError(orig));
 
     uint64_t whole = 0;
     std::size_t i = 0;
-    for (; i < text.size() && IsDigit(text[i]); i++) {
+    for (; i < text.size() && IsAsciiDigit(text[i]); i++) {
       if (whole > kMax / 10) return Fail(DurationError(orig));
       whole = whole * 10 + static_cast<uint64_t>(text[i] - '0');
       if (whole > kMax) return Fail(DurationError(orig));
@@ -156,7 +153,7 @@ Result<Duration> parseDuration(std::string_view text) {
     if (!text.empty() && text.front() == '.') {
       text.remove_prefix(1);
       bool overflow = false;
-      for (i = 0; i < text.size() && IsDigit(text[i]); i++) {
+      for (i = 0; i < text.size() && IsAsciiDigit(text[i]); i++) {
         digits_after = true;
         if (overflow) continue;
         if (fraction > (kMax - 1) / 10) {
@@ -175,7 +172,7 @@ Result<Duration> parseDuration(std::string_view text) {
     }
     if (!digits_before && !digits_after) return Fail(DurationError(orig));
 
-    for (i = 0; i < text.size() && text[i] != '.' && !IsDigit(text[i]); i++) {
+    for (i = 0; i < text.size() && text[i] != '.' && !IsAsciiDigit(text[i]); i++) {
     }
     if (i == 0) return Fail(Invalid("time: missing unit in duration " + Quote(orig)));
     std::string_view unit_text = text.substr(0, i);

@@ -10,8 +10,6 @@ namespace {
 
 constexpr std::size_t kMaxChunkLine = 1024;  // a chunk size with its extensions
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -131,8 +129,9 @@ void AnswerReader::HeadLine(std::string_view line) {
   if (first_line_) {
     // "HTTP/1.x NNN", then a reason or nothing.
     first_line_ = false;
-    if (line.size() < 12 || !line.starts_with("HTTP/1.") || !IsDigit(line[7]) || line[8] != ' ' || !IsDigit(line[9]) ||
-        !IsDigit(line[10]) || !IsDigit(line[11]) || (line.size() > 12 && line[12] != ' ') || line[9] == '0') {
+    if (line.size() < 12 || !line.starts_with("HTTP/1.") || !IsAsciiDigit(line[7]) || line[8] != ' ' ||
+        !IsAsciiDigit(line[9]) || !IsAsciiDigit(line[10]) || !IsAsciiDigit(line[11]) ||
+        (line.size() > 12 && line[12] != ' ') || line[9] == '0') {
       Fail(kNotAnAnswer);
       return;
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -17,9 +18,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fs.h"
 #include "http_answer.h"
 #include "http_url.h"
 #include "test_support.h"
+#include "text.h"
 
 namespace agent {
 namespace {
@@ -352,6 +355,22 @@ TEST(HttpClientTest, UnusableUrlIsInvalid) {
   EXPECT_THAT(client.Post("", {}, "x"), ErrorOfKind(ErrorKind::kInvalid));
 }
 
+// Whether the loopback connection from local_port to remote_port has had the
+// peer's close (the local end in CLOSE_WAIT), from /proc/net/tcp.
+Result<bool> ClosedByPeer(int local_port, int remote_port) {
+  Result<std::string> table = ReadKernelTable("/proc/net/tcp");
+  if (!table) return Fail(table.error());
+  char local[8], remote[8];
+  std::snprintf(local, sizeof local, ":%04X", local_port);
+  std::snprintf(remote, sizeof remote, ":%04X", remote_port);
+  LineReader lines(*table, kLineLimit);
+  for (std::string_view line; lines.Next(line);) {
+    const std::vector<std::string_view> f = Fields(line);
+    if (f.size() > 3 && f[1].ends_with(local) && f[2].ends_with(remote)) return f[3] == "08";
+  }
+  return false;
+}
+
 // Answers framed every way, on one client: each is read to its end, and the
 // connection is kept exactly when the answer allows it.
 TEST(HttpClientTest, AnswersFramedEveryWay) {
@@ -359,7 +378,15 @@ TEST(HttpClientTest, AnswersFramedEveryWay) {
   HttpClient client;
   for (int i = 0; i < 6; i++) {
     SCOPED_TRACE(i);
-    if (i == 5) usleep(200'000);  // the idle close has arrived
+    if (i == 5) {
+      // The server's close of the idle connection has reached the client.
+      const int peer = receiver.Requests().back()["peer"];
+      const int port = std::stoi(Port(receiver));
+      if (Result<bool> seen = ClosedByPeer(peer, port); !seen) {
+        GTEST_SKIP() << "cannot see the idle close: " << seen.error().text();
+      }
+      ASSERT_TRUE(testing::WaitFor([&] { return ClosedByPeer(peer, port).value_or(false); }, 5));
+    }
     Result<HttpResponse> resp = client.Post(receiver.URL() + "/r", {}, std::to_string(i));
     ASSERT_TRUE(resp) << resp.error().text();
     EXPECT_EQ(resp->status, 200);

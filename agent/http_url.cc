@@ -73,19 +73,12 @@ std::optional<Authority> SplitAuthority(std::string_view text) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = AsciiLower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // %XX escapes decoded; a "%" that starts none stays as it is.
 std::string PercentDecode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+    if (text[i] == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 && HexDigitValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
@@ -104,23 +97,19 @@ const char* FirstSet(const EnvLookup& env, std::initializer_list<const char*> na
 
 // Letters, digits, "+", "-" and "." after a letter, as RFC 3986 spells a scheme.
 bool IsSchemeName(std::string_view text) {
-  if (text.empty() || !((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) return false;
+  if (text.empty() || !IsAsciiAlpha(text[0])) return false;
   for (char c : text) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    const bool ok = IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '+' || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // Every "%" must start an escape of two hex digits.
 bool ValidEscapes(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); i++) {
     if (text[i] != '%') continue;
-    if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) return false;
+    if (i + 2 >= text.size() || HexDigitValue(text[i + 1]) < 0 || HexDigitValue(text[i + 2]) < 0) return false;
     i += 2;
   }
   return true;
@@ -129,7 +118,7 @@ bool ValidEscapes(std::string_view text) {
 bool ValidHostChars(std::string_view host, bool allow_colon) {
   for (char ch : host) {
     auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || IsAlpha(ch) || IsDigit(ch)) continue;
+    if (c >= 0x80 || IsAsciiAlpha(ch) || IsAsciiDigit(ch)) continue;
     if (std::strchr("-._~!$&'()*+,;=%", ch) != nullptr) continue;
     if (allow_colon && ch == ':') continue;
     return false;
@@ -139,7 +128,7 @@ bool ValidHostChars(std::string_view host, bool allow_colon) {
 
 bool ValidUserinfo(std::string_view userinfo) {
   for (char ch : userinfo) {
-    if (static_cast<unsigned char>(ch) >= 0x80 || IsAlpha(ch) || IsDigit(ch)) continue;
+    if (static_cast<unsigned char>(ch) >= 0x80 || IsAsciiAlpha(ch) || IsAsciiDigit(ch)) continue;
     if (std::strchr("-._:~!$&'()*+,;=%@", ch) == nullptr) return false;
   }
   return ValidEscapes(userinfo);
@@ -147,7 +136,7 @@ bool ValidUserinfo(std::string_view userinfo) {
 
 bool AllDigits(std::string_view text) {
   for (char c : text) {
-    if (!IsDigit(c)) return false;
+    if (!IsAsciiDigit(c)) return false;
   }
   return true;
 }

@@ -22,9 +22,10 @@ using Spans = std::vector<Span>;
 // The five white-space characters that end a word, as "\s" of the base patterns.
 inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 inline bool isQuote(char c) { return c == '\'' || c == '"'; }
-inline bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
-inline bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
+// text.h's ASCII tests, by the names the rules read them.
+inline bool isAlpha(char c) { return IsAsciiAlpha(c); }
+inline bool isDigit(char c) { return IsAsciiDigit(c); }
+inline bool isAlnum(char c) { return IsAsciiAlpha(c) || IsAsciiDigit(c); }
 // Letters, digits and the separators of option, variable and property names.
 inline bool isNameChar(char c) { return isAlnum(c) || c == '_' || c == '-' || c == '.'; }
 

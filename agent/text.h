@@ -87,10 +87,12 @@ Result<double> ParseFloat(std::string_view text);   // optional sign, decimal or
 inline bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 // The value of an ASCII hex digit (either case), or -1.
 inline int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
+  if (IsAsciiDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+// Whether c is an ASCII letter a-z or A-Z, whatever the locale.
+inline bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace agent

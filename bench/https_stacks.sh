@@ -38,8 +38,11 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 url="https://127.0.0.1:$(cat "$work/port")/api/agent/v1/report"
 
 cxx=(g++ -std=c++23 -O2 -Iagent)
-common=(agent/clock.cc agent/error.cc)
-own_sources=(agent/http.cc agent/http_answer.cc agent/http_url.cc agent/tls_library.cc)
+common=(agent/clock.cc agent/error.cc agent/text.cc agent/codec.cc)
+own_sources=(agent/http.cc agent/http_answer.cc agent/http_connection.cc agent/http_tls_context.cc agent/http_tunnel.cc
+  agent/http_url.cc agent/tls_library.cc)
+own_headers=(agent/http.h agent/http_answer.h agent/http_connection.h agent/http_tls_context.h agent/http_tunnel.h
+  agent/http_url.h)
 
 build() {  # name, then compiler arguments
   local name=$1
@@ -97,7 +100,7 @@ run httplib "cpp-httplib 0.11" SSL_CERT_FILE="$work/ca.pem"
 
 echo
 echo "lines of code behind the client (without tests):"
-printf '  own:         %s\n' "$(cat agent/http.h "${own_sources[@]}" agent/http_answer.h agent/http_url.h | wc -l)"
+printf '  own:         %s\n' "$(cat "${own_headers[@]}" "${own_sources[@]}" | wc -l)"
 [ -n "$curl_rev" ] && printf '  libcurl:     %s (wrapper; libcurl itself is maintained upstream)\n' \
   "$(git show "$curl_rev:agent/http.cc" | cat - agent/http.h | wc -l)"
 [ -e /usr/include/httplib.h ] && printf '  cpp-httplib: %s (the header; the code is in libcpp-httplib.so, %s bytes, maintained upstream) + a wrapper\n' \
