@@ -59,8 +59,7 @@ std::string TrimmedOrEmpty(const Result<std::string>& content) {
 }  // namespace
 
 std::unique_ptr<Collector> NewCollector(std::string version, Config cfg) {
-  auto c = std::make_unique<Collector>();
-  c->cfg = std::move(cfg);
+  auto c = std::make_unique<Collector>(std::move(cfg));
   c->version = std::move(version);
   c->procSignals = ProcessSignals(c->pid, c->cfg.CommandLines);
   c->users = NewUserCache("/etc/passwd");
@@ -215,17 +214,22 @@ std::vector<std::string> Collector::Skipped() const {
   if (!cronUnreadable.empty()) skipped.push_back("crontabs_unreadable");
   if (!sshUnreadable.empty()) skipped.push_back("ssh_keys_unreadable");
   if (cfg.WebRoots.empty()) skipped.push_back("web_roots_not_configured");
-  if (setuidIncomplete) skipped.push_back("setuid_scan_incomplete");
-  if (webIncomplete) skipped.push_back("web_root_scan_incomplete");
+  const ScanGaps gaps = scans_.Gaps();
+  if (gaps.setuidIncomplete) skipped.push_back("setuid_scan_incomplete");
+  if (gaps.webIncomplete) skipped.push_back("web_root_scan_incomplete");
   for (auto& [name, cut] : CutLists()) skipped.push_back(std::move(name));
   return skipped;
 }
 
 std::vector<std::pair<std::string, std::size_t>> Collector::CutLists() const {
   const std::size_t portsCut = portWatch ? portWatch->cut() : 0;
+  const ScanGaps gaps = scans_.Gaps();
   const std::pair<const char*, std::size_t> lists[] = {
-      {"cron_entries_cut", cronCut},   {"ssh_keys_cut", sshCut},         {"ports_cut", portsCut},
-      {"setuid_files_cut", setuidCut}, {"web_root_changes_cut", webCut},
+      {"cron_entries_cut", cronCut},
+      {"ssh_keys_cut", sshCut},
+      {"ports_cut", portsCut},
+      {"setuid_files_cut", gaps.setuidCut},
+      {"web_root_changes_cut", gaps.webCut},
   };
   std::vector<std::pair<std::string, std::size_t>> cut;
   for (const auto& [name, n] : lists) {

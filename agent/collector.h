@@ -1,6 +1,6 @@
 // The collector: one complete sample of the host per call of Sample, kept as
 // the current snapshot, per-minute accumulators and pending rule events for
-// the outbox. It also holds what the background scans publish, under mu.
+// the outbox. It also holds what the background scans publish.
 #pragma once
 
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include "disk.h"
 #include "disk_guard.h"
 #include "error.h"
+#include "fs.h"
 #include "inventory.h"
 #include "messages.h"
 #include "procfs.h"
@@ -30,6 +31,7 @@
 #include "procs.h"
 #include "procs_signals.h"
 #include "rules.h"
+#include "scan_results.h"
 #include "security_webroot.h"
 #include "walk.h"
 
@@ -42,6 +44,9 @@ struct minuteAgg {
 };
 
 struct Collector {
+  Collector() = default;
+  explicit Collector(Config config) : cfg(std::move(config)) {}
+
   // Set at creation.
   Config cfg;
   std::string version;
@@ -80,25 +85,6 @@ struct Collector {
   std::size_t cronCut = 0;  // set by the inventory refresh
   std::size_t sshCut = 0;
 
-  // Published by the scans on the scan worker; guarded by mu.
-  std::mutex mu;
-  StringList setuid;  // null until the first setuid scan has finished
-  std::optional<WebRootOut> web;
-  std::optional<WebState> webPrev;  // the latest walk, or the state loaded at start
-  std::optional<WebChanges> webPend;
-  // The walk whose changes went into the latest event report, in the state
-  // file's form, until SaveWebState writes it. While it or webPend exists the
-  // state file stays behind the latest walk, so that a restart finds the
-  // changes not yet safely reported once more.
-  std::optional<std::string> webUnsaved;
-  // The latest scan of each kind did not finish: cut by its budget, or abandoned as stuck.
-  std::atomic<bool> setuidIncomplete{false};
-  std::atomic<bool> webIncomplete{false};
-  // Lines the latest setuid scan's list left out; paths left out of the
-  // web-root change lists pending after the latest walk.
-  std::atomic<std::size_t> setuidCut{0};
-  std::atomic<std::size_t> webCut{0};
-
   // Takes one sample; never fails, absorbing unreadable files as zeros.
   void Sample(const Instant& now);
   // The checks this agent cannot perform in full, in reporting order.
@@ -110,23 +96,13 @@ struct Collector {
   Result<std::string> read(std::string_view name) const;
 
 
-  // The scans. They run on the scan worker in the service and publish under
-  // mu, unless the worker abandoned them through the watch as stuck; neither
-  // enters a mount of a network or userspace file system below its roots.
-  void ScanSetuidNow(WalkWatch* watch = nullptr);
-  void ScanWebNow(bool persist, WalkWatch* watch = nullptr);
-  // Loads the web-root state saved by the service, so the first walk compares with it.
-  void LoadWebState();
-  // Takes the changes found since the last event report, for the next one.
-  std::optional<WebChanges> TakeWebChanges();
-  // The report carrying the changes taken is safe (spooled or delivered):
-  // writes the walk they came from to the state file.
-  void SaveWebState();
-  std::string webStatePath() const;
+  // What the scans publish; they run on the scan worker.
+  ScanResults& scans() { return scans_; }
 
  private:
   HostInfo readHost(double uptime, const ProcStat& stat);
-  void writeWebState(const std::string& json);  // mu held
+
+  ScanResults scans_{JoinPath(cfg.StateDir, "webroot.json")};
 };
 
 inline constexpr std::size_t kMaxPendingEvents = 100;

@@ -373,7 +373,13 @@ TEST_F(CollectorTest, Skipped) {
   c_->cronUnreadable.clear();
   c_->sshUnreadable.clear();
   c_->cfg.WebRoots = {"/var/www"};
-  c_->webCut = 3;
+  {
+    // Walks that leave 53 added paths pending, 3 more than the lists hold.
+    std::vector<WebState::File> files;
+    for (int i = 0; i < 53; i++) files.push_back({"/var/www/p" + std::to_string(100 + i) + ".php", 1, 1});
+    c_->scans().PublishWebWalk(WebScan{}, c_->cfg.WebRoots, false);
+    c_->scans().PublishWebWalk(WebScan{WebState(files), false}, c_->cfg.WebRoots, false);
+  }
   c_->sshCut = 57;
   EXPECT_THAT(c_->Skipped(), ElementsAre("ssh_keys_cut", "web_root_changes_cut"));
   c_->cronCut = 50;
@@ -388,8 +394,7 @@ TEST_F(CollectorTest, Skipped) {
   dir_.Write("proc/net/tcp", tcp);
   c_->portWatch.emplace(c_->proc, c_->host, c_->users);
   c_->portWatch->Sample({});
-  c_->setuidCut = 2;
-  c_->setuidIncomplete = true;
+  c_->scans().PublishSetuid(SetuidScan{{}, {"/tmp"}, 2});  // cut by its budget, two lines left out
   EXPECT_THAT(c_->Skipped(), ElementsAre("setuid_scan_incomplete", "cron_entries_cut", "ssh_keys_cut", "ports_cut",
                                          "setuid_files_cut", "web_root_changes_cut"));
   using Cut = std::pair<std::string, std::size_t>;

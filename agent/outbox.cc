@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -111,8 +110,7 @@ void Outbox::RefreshInventory() {
   cur_.Ports = dedupSorted(std::move(ports));
   cur_.Cron = ReadCron(c_);
   cur_.SSHKeys = ReadSSHKeys(c_);
-  std::lock_guard<std::mutex> lock(c_.mu);
-  cur_.Setuid = c_.setuid;
+  cur_.Setuid = c_.scans().Setuid();
 }
 
 std::optional<std::vector<PortOut>> Outbox::portDetails(const std::vector<std::string>& keys) const {
@@ -207,12 +205,9 @@ RollupMsg Outbox::Rollup(const Instant& now) {
   msg.Current = c_.current;
   msg.Current.Ports = std::nullopt;
 
-  {
-    std::lock_guard<std::mutex> lock(c_.mu);
-    if (c_.web) {
-      msg.WebRoot = *c_.web;
-      msg.WebRoot->Changes = std::nullopt;
-    }
+  if (std::optional<WebRootOut> web = c_.scans().WebRoot()) {
+    msg.WebRoot = std::move(web);
+    msg.WebRoot->Changes = std::nullopt;
   }
 
   // The digests describe what the server was last told, once per UTC day.
@@ -233,7 +228,7 @@ std::optional<EventMsg> Outbox::Event(const Instant& now, Duration gap) {
   std::map<std::string, SetDiff> diff;
   if (haveFull_) diff = DiffInv(state_.Sent, cur_);
 
-  std::optional<WebChanges> web = c_.TakeWebChanges();
+  std::optional<WebChanges> web = c_.scans().TakeWebChanges();
 
   if (c_.pending.empty() && diff.empty() && !web) return std::nullopt;
 

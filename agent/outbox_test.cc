@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fs.h"
+#include "scans.h"
 #include "security_setuid.h"
 #include "test_support.h"
 
@@ -37,6 +38,18 @@ std::string InvJson(const Inv& inv) {
   return *w.Finish();
 }
 
+// A setuid scan that finished with these lines, as the scan worker publishes it.
+void PublishSetuid(Collector& c, std::vector<std::string> lines) {
+  c.scans().PublishSetuid(SetuidScan{std::move(lines), {}, 0});
+}
+
+// A finished web-root walk of /var/www that found these files.
+void PublishWebWalk(Collector& c, const std::vector<std::string>& files) {
+  std::vector<WebState::File> state;
+  for (const std::string& path : files) state.push_back({path, 1, 1});
+  c.scans().PublishWebWalk(WebScan{WebState(state), false}, {"/var/www"}, false);
+}
+
 PortOut Port(std::string proto, std::string addr, int port, bool local, int pid = 0, std::string name = "",
              std::string user = "") {
   return PortOut{std::move(proto), std::move(addr), port, local, pid, std::move(name), std::move(user)};
@@ -51,6 +64,17 @@ class OutboxTest : public ::testing::Test {
     c.rules = NewRules();
     c.users = NewUserCache(tmp.Write("etc/passwd", "root:x:0:0:root:/root:/bin/bash\n"));
     c.started = At(kT0 - 300);
+  }
+
+  // The collector of a new run on the same host, whose scans have not finished yet.
+  std::unique_ptr<Collector> NextRun() const {
+    auto next = std::make_unique<Collector>(c.cfg);
+    next->host = c.host;
+    next->version = c.version;
+    next->rules = NewRules();
+    next->users = c.users;
+    next->started = c.started;
+    return next;
   }
 
   std::string StatePath() const { return JoinPath(c.cfg.StateDir, "inventory.json"); }
@@ -202,7 +226,7 @@ TEST_F(OutboxTest, RefreshInventory) {
                                          Port("tcp", "::", 80, false), Port("tcp", "0.0.0.0", 22, false)};
   c.cronUnreadable = {"/var/spool/cron/crontabs/bob"};
   c.sshUnreadable = {"/home/bob/.ssh/authorized_keys"};
-  c.setuid = std::vector<std::string>{"/usr/bin/passwd"};
+  PublishSetuid(c, {"/usr/bin/passwd"});
   auto ob = NewOutbox(c, false);
   ob->RefreshInventory();
   EXPECT_EQ(InvJson(ob->current()), R"({"ports":["tcp/22","tcp/80","udp/53/local"],"cron":[],"ssh_keys":[],)"
@@ -210,8 +234,10 @@ TEST_F(OutboxTest, RefreshInventory) {
   EXPECT_THAT(c.cronUnreadable, IsEmpty());
   EXPECT_THAT(c.sshUnreadable, IsEmpty());
 
-  c.current.Ports = std::nullopt;
-  c.setuid = std::nullopt;
+  // A run whose setuid scan has not finished yet.
+  std::unique_ptr<Collector> next = NextRun();
+  next->current.Ports = std::nullopt;
+  ob = NewOutbox(*next, false);
   ob->RefreshInventory();
   EXPECT_EQ(InvJson(ob->current()), R"({"ports":[],"cron":[],"ssh_keys":[],"setuid":null})");
 
@@ -280,21 +306,21 @@ TEST_F(OutboxTest, SetuidListIsRepeatedUntilAScanRuns) {
   first->RefreshInventory();
   EXPECT_FALSE(first->Full(At(kT0)).Inventory.Setuid);  // fresh install, no scan yet
 
-  c.setuid = std::vector<std::string>{"/usr/bin/passwd"};
+  PublishSetuid(c, {"/usr/bin/passwd"});
   first->RefreshInventory();
   EXPECT_THAT(first->Full(At(kT0 + 60)).Inventory.Setuid, Optional(ElementsAre("/usr/bin/passwd")));
   first->SaveState();
 
   // Next run: no scan has finished yet, so the list last sent goes out again.
-  c.setuid = std::nullopt;
-  auto second = NewOutbox(c, true);
+  std::unique_ptr<Collector> next = NextRun();
+  auto second = NewOutbox(*next, true);
   second->Resync();
   second->RefreshInventory();
   InventoryMsg m = second->Full(At(kT0 + 3600));
   EXPECT_THAT(m.Inventory.Setuid, Optional(ElementsAre("/usr/bin/passwd")));
   EXPECT_THAT(second->state().Sent.Setuid, Optional(ElementsAre("/usr/bin/passwd")));
 
-  c.setuid = std::vector<std::string>{};
+  PublishSetuid(*next, {});
   second->RefreshInventory();
   EXPECT_THAT(second->Full(At(kT0 + 7200)).Inventory.Setuid, Optional(IsEmpty()));
 }
@@ -392,14 +418,17 @@ TEST_F(OutboxTest, RollupAgentHostCurrentAndWebRoot) {
   EXPECT_TRUE(c.current.Ports);  // the snapshot itself keeps them
   EXPECT_FALSE(m.WebRoot);
 
-  c.web = WebRootOut{{"/var/www"}, 12, kT0 - 30, false, WebChanges{std::vector<std::string>{"/var/www/x"}, {}, {}, 1}};
+  PublishWebWalk(c, {});
+  std::vector<std::string> files;
+  for (int i = 0; i < 12; i++) files.push_back("/var/www/p" + std::to_string(i) + ".php");
+  PublishWebWalk(c, files);
   m = ob->Rollup(At(kT0 + 900));
   ASSERT_TRUE(m.WebRoot);
   EXPECT_THAT(m.WebRoot->Roots, ElementsAre("/var/www"));
   EXPECT_EQ(m.WebRoot->Files, 12);
-  EXPECT_EQ(m.WebRoot->LastScan, kT0 - 30);
+  EXPECT_EQ(m.WebRoot->LastScan, c.scans().WebRoot()->LastScan);
   EXPECT_FALSE(m.WebRoot->Changes);
-  EXPECT_TRUE(c.web->Changes);
+  EXPECT_TRUE(c.scans().PendingWebChanges());  // left for the event report
 }
 
 TEST_F(OutboxTest, RollupMinutes) {
@@ -560,12 +589,12 @@ TEST_F(OutboxTest, EventPortChanges) {
 }
 
 TEST_F(OutboxTest, EventKeepsUncollectedListsAsSent) {
-  c.setuid = std::vector<std::string>{"/usr/bin/passwd"};
+  PublishSetuid(c, {"/usr/bin/passwd"});
   Installed({Port("tcp", "0.0.0.0", 22, false)});
 
-  c.setuid = std::nullopt;  // a new run whose setuid scan has not finished
-  auto ob = NewOutbox(c, true);
-  c.current.Ports = std::nullopt;
+  std::unique_ptr<Collector> next = NextRun();  // a new run whose setuid scan has not finished
+  auto ob = NewOutbox(*next, true);
+  next->current.Ports = std::nullopt;
   ob->RefreshInventory();
   std::optional<EventMsg> m = ob->Event(At(kT0 + 60), 0);
   ASSERT_TRUE(m);
@@ -577,14 +606,15 @@ TEST_F(OutboxTest, EventKeepsUncollectedListsAsSent) {
 
 TEST_F(OutboxTest, EventTakesWebChanges) {
   auto ob = NewOutbox(c, false);
-  c.webPend = WebChanges{std::vector<std::string>{"/var/www/a.php"}, std::nullopt, std::nullopt, 1, 0, 0, 10};
+  PublishWebWalk(c, {});
+  PublishWebWalk(c, {"/var/www/a.php"});
   std::optional<EventMsg> m = ob->Event(At(kT0), 0);
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->Web);
   EXPECT_EQ(m->Web->NAdded, 1);
   EXPECT_THAT(m->Events, IsEmpty());
   EXPECT_THAT(m->InvDiff, IsEmpty());
-  EXPECT_FALSE(c.webPend);
+  EXPECT_FALSE(c.scans().PendingWebChanges());
   EXPECT_FALSE(ob->Event(At(kT0 + 1), 0));
 }
 
@@ -593,11 +623,8 @@ TEST_F(OutboxTest, WebChangesPublishedDuringEventsAreNeverLost) {
   constexpr int kScans = 2000;
   std::atomic<bool> done{false};
   std::thread scanner([&] {
-    for (int i = 0; i < kScans; i++) {
-      std::lock_guard<std::mutex> lock(c.mu);
-      if (!c.webPend) c.webPend = WebChanges{};
-      c.webPend->NAdded++;
-    }
+    // Each walk after the first finds one file added (and one removed).
+    for (int i = 0; i <= kScans; i++) PublishWebWalk(c, {"/var/www/p" + std::to_string(i) + ".php"});
     done = true;
   });
   int64_t seen = 0;
@@ -665,7 +692,7 @@ namespace agent {
 namespace {
 
 // The scans publish on their own thread while the run loop builds reports:
-// every shared field is read and written under the collector's mutex.
+// every shared field is read and written under the results' mutex.
 TEST_F(OutboxTest, ScansPublishWhileReportsAreBuilt) {
   tmp.Write("www/index.php", "<?php\n");
   tmp.Write("bin/tool", "");
@@ -675,9 +702,9 @@ TEST_F(OutboxTest, ScansPublishWhileReportsAreBuilt) {
   std::thread scans([&] {
     for (int i = 0; i < 20; i++) {
       tmp.Write("www/page" + std::to_string(i) + ".html", "");
-      c.ScanWebNow(false);
+      ScanWebNow(c.cfg, c.proc, c.scans(), false);
       WalkWatch watch;
-      scanSetuidInto(c, {tmp.Path("bin")}, {}, 100, watch);
+      scanSetuidInto(c.scans(), {tmp.Path("bin")}, {}, 100, watch);
     }
   });
   for (int i = 0; i < 20; i++) {

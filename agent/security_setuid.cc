@@ -8,15 +8,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
-#include <mutex>
 #include <set>
 
-#include "collector.h"
 #include "fs.h"
-#include "inventory.h"
-#include "inventory_cap.h"
-#include "log.h"
-#include "text.h"
 #include "walk.h"
 
 namespace agent {
@@ -85,41 +79,6 @@ SetuidScan ScanSetuidRoots(const std::vector<std::string>& roots, std::size_t ma
 
 std::vector<std::string> ScanSetuid(const std::vector<std::string>& roots, std::size_t max_entries) {
   return ScanSetuidRoots(roots, max_entries).lines;
-}
-
-void scanSetuidInto(Collector& c, const std::vector<std::string>& program_roots,
-                    const std::vector<std::string>& temp_roots, std::size_t max_entries, WalkWatch& watch) {
-  SetuidScan all = ScanSetuidRoots(program_roots, max_entries, &watch, kMaxSetuidLines);
-  for (const std::string& root : temp_roots) {
-    SetuidScan one = ScanSetuidRoots({root}, max_entries, &watch, kMaxSetuidLines);
-    all.lines.insert(all.lines.end(), one.lines.begin(), one.lines.end());
-    all.unfinished.insert(all.unfinished.end(), one.unfinished.begin(), one.unfinished.end());
-    all.cut += one.cut;
-  }
-  std::vector<std::string> lines = dedupSorted(sortedCopy(all.lines));
-  if (lines.size() > kMaxSetuidLines) {
-    all.cut += lines.size() - kMaxSetuidLines;
-    lines.resize(kMaxSetuidLines);
-  }
-  lines.shrink_to_fit();  // the list is kept until the next scan, hours later
-
-  std::lock_guard<std::mutex> lock(c.mu);
-  if (!watch.Finish()) return;  // abandoned as stuck: the previous list stays
-  c.setuid = std::move(lines);
-  c.setuidIncomplete = !all.unfinished.empty();
-  c.setuidCut = all.cut;
-  if (c.setuidIncomplete) LogLine("setuid scan cut at its entry budget, not finished: " + Join(all.unfinished));
-  if (all.cut > 0) LogListCut("setuid list", kMaxSetuidLines, all.cut);
-}
-
-void Collector::ScanSetuidNow(WalkWatch* watch) {
-  WalkWatch own;
-  if (watch == nullptr) watch = &own;
-  watch->skipMounts = RemoteMountPoints(read("self/mountinfo").value_or(""));
-  const std::vector<std::string> roots(setuidRoots.begin(), setuidRoots.end());
-  const auto temp = roots.end() - kSetuidTempRoots;
-  scanSetuidInto(*this, std::vector<std::string>(roots.begin(), temp), std::vector<std::string>(temp, roots.end()),
-                 kSetuidBudget, *watch);
 }
 
 }  // namespace agent

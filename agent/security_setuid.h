@@ -13,8 +13,6 @@
 
 namespace agent {
 
-struct Collector;
-
 inline constexpr std::array<std::string_view, 13> setuidRoots = {
     "/bin",         "/sbin",          "/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin", "/usr/lib",
     "/usr/libexec", "/usr/local/lib", "/opt",     "/tmp",      "/var/tmp",       "/dev/shm"};
@@ -42,13 +40,5 @@ SetuidScan ScanSetuidRoots(const std::vector<std::string>& roots, std::size_t ma
 
 // The lines of ScanSetuidRoots.
 std::vector<std::string> ScanSetuid(const std::vector<std::string>& roots, std::size_t max_entries);
-
-// What ScanSetuidNow does: the program roots with one shared budget, then
-// each temporary root with a budget of its own, all without a lock; then,
-// unless the watch was abandoned, stores the first kMaxSetuidLines lines in
-// c.setuid under c.mu, logs a cut walk or list and records whether the scan
-// finished and how many lines the list left out.
-void scanSetuidInto(Collector& c, const std::vector<std::string>& program_roots,
-                    const std::vector<std::string>& temp_roots, std::size_t max_entries, WalkWatch& watch);
 
 }  // namespace agent

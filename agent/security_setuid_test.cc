@@ -4,15 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "collector.h"
-#include "config.h"
 #include "fs.h"
 #include "test_support.h"
 
@@ -21,28 +18,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::TempDir;
-
-// A fixture directory by its resolved path, since the scan reports resolved paths.
-class SetuidTree {
- public:
-  std::string Root() const { return RealPath(dir_.path()).value(); }
-  std::string Path(std::string_view rel) const { return Root() + "/" + std::string(rel); }
-  // A file with the given mode, set after creation so that the umask and the
-  // kernel's clearing of set-ID bits on write cannot interfere.
-  std::string File(std::string_view rel, mode_t mode) const {
-    std::string path = dir_.Write(rel, "#!/bin/sh\n", 0700);
-    chmod(path.c_str(), mode);
-    return Path(rel);
-  }
-  std::string Line(std::string_view rel, std::string_view mode) const {
-    return Path(rel) + " " + std::string(mode) + " uid=" + std::to_string(geteuid());
-  }
-  const TempDir& dir() const { return dir_; }
-
- private:
-  TempDir dir_;
-};
+using testing::SetuidTree;
 
 TEST(ScanSetuidTest, ListsRegularFilesWithSetIdBits) {
   SetuidTree t;
@@ -137,85 +113,6 @@ TEST(ScanSetuidTest, UnreadableDirectoriesAreSkippedUncounted) {
   EXPECT_EQ(rc, 0);
 }
 
-TEST(ScanSetuidNowTest, KeepsTheSmallestLinesAndAnEmptyListWhenNoneAreFound) {
-  SetuidTree t;
-  // Walked second but sorted first, so the cut must come after sorting.
-  for (int i = 0; i < 300; i++) t.File("b/f" + std::to_string(1000 + i), 04755);
-  for (int i = 0; i < 300; i++) t.File("a/f" + std::to_string(1000 + i), 02755);
-  auto c = NewCollector("test", DefaultConfig());
-  WalkWatch first;
-  scanSetuidInto(*c, {t.Path("b"), t.Path("a")}, {}, kSetuidBudget, first);
-  std::vector<std::string> all = ScanSetuid({t.Path("b"), t.Path("a")}, kSetuidBudget);
-  ASSERT_EQ(all.size(), 600u);
-  {
-    std::lock_guard<std::mutex> lock(c->mu);
-    ASSERT_TRUE(c->setuid.has_value());
-    EXPECT_EQ(*c->setuid, std::vector<std::string>(all.begin(), all.begin() + kMaxSetuidLines));
-    EXPECT_EQ(c->setuid->back(), t.Line("b/f1199", "4755"));
-  }
-  EXPECT_EQ(c->setuidCut, 100u);
-
-  // The same cut when the first names come from a temporary root, which has a budget of its own.
-  WalkWatch split;
-  scanSetuidInto(*c, {t.Path("b")}, {t.Path("a")}, kSetuidBudget, split);
-  {
-    std::lock_guard<std::mutex> lock(c->mu);
-    EXPECT_EQ(*c->setuid, std::vector<std::string>(all.begin(), all.begin() + kMaxSetuidLines));
-  }
-  EXPECT_EQ(c->setuidCut, 100u);
-
-  WalkWatch second;
-  scanSetuidInto(*c, {t.Path("missing")}, {}, kSetuidBudget, second);
-  EXPECT_EQ(c->setuidCut, 0u);
-  std::lock_guard<std::mutex> lock(c->mu);
-  ASSERT_TRUE(c->setuid.has_value());
-  EXPECT_THAT(*c->setuid, IsEmpty());
-}
-
-TEST(ScanSetuidNowTest, EachTemporaryRootHasABudgetOfItsOwn) {
-  SetuidTree t;
-  t.File("bin/prog", 04755);
-  // A flood of files sorted before a set-user-ID file in one temporary root.
-  for (int i = 0; i < 50; i++) t.File("tmp/a" + std::to_string(100 + i), 0644);
-  t.File("tmp/zz", 04755);
-  t.File("vartmp/suid", 04755);
-  t.File("shm/suid", 02755);
-  auto c = NewCollector("test", DefaultConfig());
-  const std::vector<std::string> temp = {t.Path("tmp"), t.Path("vartmp"), t.Path("shm")};
-
-  WalkWatch cut;
-  ::testing::internal::CaptureStderr();
-  scanSetuidInto(*c, {t.Path("bin")}, temp, 20, cut);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "setuid scan cut at its entry budget, not finished: " + t.Path("tmp") + "\n");
-  {
-    std::lock_guard<std::mutex> lock(c->mu);
-    EXPECT_THAT(*c->setuid,
-                ElementsAre(t.Line("bin/prog", "4755"), t.Line("shm/suid", "2755"), t.Line("vartmp/suid", "4755")));
-  }
-  c->privileges = {.read_others = true, .trace_others = true};
-  c->cfg.WebRoots = {"/var/www"};
-  EXPECT_THAT(c->Skipped(), ElementsAre("setuid_scan_incomplete"));
-
-  // A later scan that finishes clears it.
-  WalkWatch whole;
-  scanSetuidInto(*c, {t.Path("bin")}, temp, 1000, whole);
-  EXPECT_THAT(c->Skipped(), IsEmpty());
-  std::lock_guard<std::mutex> lock(c->mu);
-  EXPECT_EQ(c->setuid->size(), 4u);
-}
-
-TEST(ScanSetuidNowTest, AbandonedScanPublishesNothing) {
-  SetuidTree t;
-  t.File("bin/prog", 04755);
-  auto c = NewCollector("test", DefaultConfig());
-  WalkWatch watch;
-  EXPECT_TRUE(watch.Abandon());
-  scanSetuidInto(*c, {t.Path("bin")}, {}, kSetuidBudget, watch);
-  std::lock_guard<std::mutex> lock(c->mu);
-  EXPECT_FALSE(c->setuid.has_value());
-}
-
 TEST(ScanSetuidTest, MountsToSkipAreNotEntered) {
   // Below a root, a network or userspace file system may hang the walk.
   SetuidTree t;
@@ -227,21 +124,6 @@ TEST(ScanSetuidTest, MountsToSkipAreNotEntered) {
   // A root that is such a mount itself is walked.
   watch.skipMounts = {t.Path("bin")};
   EXPECT_EQ(ScanSetuidRoots({t.Path("bin")}, kSetuidBudget, &watch).lines.size(), 2u);
-}
-
-TEST(ScanSetuidNowTest, ScansTheHostRoots) {
-  auto c = NewCollector("test", DefaultConfig());
-  c->ScanSetuidNow();
-  std::lock_guard<std::mutex> lock(c->mu);
-  ASSERT_TRUE(c->setuid.has_value());
-  EXPECT_LE(c->setuid->size(), kMaxSetuidLines);
-  EXPECT_TRUE(std::is_sorted(c->setuid->begin(), c->setuid->end()));
-  // Roots that are links (such as /bin on a merged /usr) show resolved paths only.
-  for (std::string_view root : setuidRoots) {
-    auto info = Lstat(std::string(root));
-    if (!info || !info->IsSymlink()) continue;
-    for (const std::string& line : *c->setuid) EXPECT_FALSE(line.starts_with(std::string(root) + "/")) << line;
-  }
 }
 
 }  // namespace

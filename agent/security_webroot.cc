@@ -5,24 +5,18 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "collector.h"
 #include "fs.h"
-#include "inventory_cap.h"
 #include "json.h"
-#include "storage.h"
 #include "text.h"
 #include "walk.h"
 
 namespace agent {
 namespace {
-
-constexpr mode_t kWebStateMode = 0600;
 
 constexpr std::array<std::string_view, 15> kWatchedExtensions = {
     ".php",      ".phtml",    ".php3", ".php4", ".php5",  ".php7", ".phar", ".inc",  //
@@ -260,78 +254,5 @@ std::optional<WebState> DecodeWebState(std::string_view text) {
   state.Compact();
   return state;
 }
-
-void Collector::ScanWebNow(bool persist, WalkWatch* watch) {
-  if (cfg.WebRoots.empty()) return;
-  WalkWatch own;
-  if (watch == nullptr) watch = &own;
-  // A mount configured as a web root is walked, whatever serves it.
-  watch->skipMounts = RemoteMountPoints(read("self/mountinfo").value_or(""));
-  std::erase_if(watch->skipMounts, [&](const std::string& point) {
-    return std::find(cfg.WebRoots.begin(), cfg.WebRoots.end(), point) != cfg.WebRoots.end();
-  });
-  WebScan scan = ScanWebRoots(cfg.WebRoots, cfg.WebRootExclude, cfg.WebRootMaxFiles, watch);
-
-  std::lock_guard<std::mutex> lock(mu);
-  // Abandoned as stuck: the earlier walk and the pending changes stay.
-  if (!watch->Finish()) return;
-  webIncomplete = false;
-  WebRootOut summary;
-  summary.Roots = cfg.WebRoots;
-  summary.Files = static_cast<int64_t>(scan.state.size());
-  summary.LastScan = Instant::Now().UnixSeconds();
-  if (webPrev) {
-    WebChanges changes = DiffWebRoots(*webPrev, scan.state, kWebListLimit);
-    changes.Truncated = scan.truncated;
-    if (!changes.Empty()) webPend = mergeWeb(webPend, changes);
-  } else {
-    summary.Baseline = true;
-  }
-  web = std::move(summary);
-  webPrev = std::move(scan.state);  // frees the previous walk
-  // Said until the next walk, so that the rollup after the event report
-  // carrying the changes still names the cut.
-  webCut = webPend ? static_cast<std::size_t>(webPend->Cut) : 0;
-  if (webCut > 0) LogListCut("web-root change lists", kWebListLimit, webCut, " each");
-
-  // Changes not yet in a safe report keep the older state on disk: saving
-  // this walk now would hide them from the next start.
-  if (!persist || webPend || webUnsaved) return;
-  writeWebState(EncodeWebState(*webPrev));
-}
-
-std::optional<WebChanges> Collector::TakeWebChanges() {
-  std::lock_guard<std::mutex> lock(mu);
-  std::optional<WebChanges> taken = std::move(webPend);
-  webPend.reset();
-  if (taken && webPrev) webUnsaved = EncodeWebState(*webPrev);
-  return taken;
-}
-
-void Collector::SaveWebState() {
-  std::lock_guard<std::mutex> lock(mu);
-  if (!webUnsaved) return;
-  writeWebState(*webUnsaved);
-  webUnsaved.reset();
-}
-
-void Collector::writeWebState(const std::string& json) {
-  // A failed write is tried again after the next walk.
-  if (!json.empty()) (void)writeFileAtomic(webStatePath(), json, kWebStateMode);
-}
-
-void Collector::LoadWebState() {
-  std::optional<WebState> state;
-  {
-    std::optional<std::string> content = ReadStateFile(webStatePath());
-    if (!content) return;
-    state = DecodeWebState(*content);
-  }
-  if (!state) return;
-  std::lock_guard<std::mutex> lock(mu);
-  webPrev = std::move(state);
-}
-
-std::string Collector::webStatePath() const { return JoinPath(cfg.StateDir, "webroot.json"); }
 
 }  // namespace agent

@@ -11,9 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "collector.h"
 #include "fs.h"
-#include "outbox.h"
 #include "test_support.h"
 
 namespace agent {
@@ -21,13 +19,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::Pair;
+using testing::SetMtime;
 using testing::TempDir;
-
-// Sets a file's modification time (seconds and nanoseconds) without following links.
-void setMtime(const std::string& path, int64_t sec, long nsec = 0) {
-  timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), nsec}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
 
 std::vector<std::pair<std::string, std::string>> fingerprints(const WebState& state) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -65,7 +58,7 @@ class WebTreeTest : public ::testing::Test {
   void SetUp() override {
     www = tmp.Mkdir("www");
     const char* watched[] = {"index.PHP", ".HTACCESS", ".user.ini", ".php", "a/b/page.html", "other/uploads/y.php"};
-    for (const char* name : watched) setMtime(tmp.Write(std::string("www/") + name, "12345"), 1700000000);
+    for (const char* name : watched) SetMtime(tmp.Write(std::string("www/") + name, "12345"), 1700000000);
     const char* unwatched[] = {".USER.INI",        "README",         "style.css",    "node_modules/x.js",
                                "sub/.git/hook.js", "sub/.svn/x.php", ".hg/x.php",    "deep/er/cache/x.php",
                                ".cache/x.php",     "uploads/x.php",  "vendor/z.php", "sub/vendor/z.php"};
@@ -74,7 +67,7 @@ class WebTreeTest : public ::testing::Test {
     tmp.Symlink(tmp.Path("www/a"), "www/linkdir");
     ASSERT_EQ(mkfifo(tmp.Path("www/pipe.php").c_str(), 0644), 0);
     // Before 1970 the second is rounded toward the past, as the kernel keeps it.
-    setMtime(tmp.Write("cache/old.php", ""), -2, 500'000'000);
+    SetMtime(tmp.Write("cache/old.php", ""), -2, 500'000'000);
     tmp.Symlink(www, "linkroot");
   }
 
@@ -293,149 +286,6 @@ TEST(WebStateTest, UnparsedFingerprintMatchesNothing) {
   }
 }
 
-// The collector's side: walks published under mu, state kept in StateDir.
-class ScanWebNowTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    c.cfg.StateDir = tmp.Path("state");
-    c.cfg.WebRoots = {tmp.Mkdir("one"), tmp.Mkdir("two")};
-    c.cfg.WebRootExclude = {};
-  }
-  std::string statePath() const { return tmp.Path("state/webroot.json"); }
-  std::string write(const std::string& name, std::string_view content, int64_t mtime = 1700000000) {
-    std::string path = tmp.Write(name, content);
-    setMtime(path, mtime);
-    return path;
-  }
-
-  TempDir tmp;
-  Collector c;
-};
-
-TEST_F(ScanWebNowTest, BaselineThenChanges) {
-  write("one/keep.php", "aaaa");
-  write("one/edit.php", "aaaa");
-  write("one/gone.php", "aaaa");
-  write("two/same.js", "aaaa");
-  c.ScanWebNow(true);
-  ASSERT_TRUE(c.web);
-  EXPECT_TRUE(c.web->Baseline);
-  EXPECT_EQ(c.web->Files, 4);
-  EXPECT_EQ(c.web->Roots, c.cfg.WebRoots);
-  EXPECT_GT(c.web->LastScan, 1700000000);
-  EXPECT_FALSE(c.webPend);
-
-  Result<FileInfo> info = Stat(statePath());
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->mode & 0777, 0600u);
-  EXPECT_EQ(ReadFile(statePath()).value(), "{\"" + tmp.Path("one/edit.php") + "\":\"1700000000:4\",\"" +
-                                               tmp.Path("one/gone.php") + "\":\"1700000000:4\",\"" +
-                                               tmp.Path("one/keep.php") + "\":\"1700000000:4\",\"" +
-                                               tmp.Path("two/same.js") + "\":\"1700000000:4\"}");
-
-  // Rewritten with the same size within the same second: not a change.
-  write("two/same.js", "bbbb");
-  write("one/edit.php", "aaaa", 1700000001);
-  ASSERT_EQ(unlink(tmp.Path("one/gone.php").c_str()), 0);
-  write("one/new.php", "");
-  c.ScanWebNow(true);
-  EXPECT_FALSE(c.web->Baseline);
-  ASSERT_TRUE(c.webPend);
-  EXPECT_EQ(c.webPend->Added, (std::vector<std::string>{tmp.Path("one/new.php")}));
-  EXPECT_EQ(c.webPend->Changed, (std::vector<std::string>{tmp.Path("one/edit.php")}));
-  EXPECT_EQ(c.webPend->Removed, (std::vector<std::string>{tmp.Path("one/gone.php")}));
-  EXPECT_EQ(c.webPend->Files, 4);
-
-  // A second walk before the event message: added, then changed.
-  write("one/new.php", "x");
-  write("two/late.htm", "");
-  c.ScanWebNow(true);
-  EXPECT_EQ(c.webPend->Added, (std::vector<std::string>{tmp.Path("one/new.php"), tmp.Path("two/late.htm")}));
-  EXPECT_EQ(c.webPend->Changed, (std::vector<std::string>{tmp.Path("one/edit.php"), tmp.Path("one/new.php")}));
-  EXPECT_EQ(c.webPend->NAdded, 2);
-  EXPECT_EQ(c.webPend->NChanged, 2);
-  EXPECT_EQ(c.webPend->NRemoved, 1);
-  EXPECT_EQ(c.webPend->Files, 5);
-}
-
-TEST_F(ScanWebNowTest, StateFileNeverHidesChangesNotYetReported) {
-  const std::string old_state = "{\"" + tmp.Path("one/a.php") + "\":\"1700000000:0\"}";
-  write("one/a.php", "");
-  c.ScanWebNow(true);
-  EXPECT_EQ(ReadFile(statePath()).value_or(""), old_state);
-
-  // A file added before a stop: the walk finds it, and until a report
-  // carrying it is safe, every restart finds it again.
-  const std::string shell = write("one/shell.php", "x");
-  for (int restart = 0; restart < 2; restart++) {
-    Collector next;
-    next.cfg = c.cfg;
-    next.LoadWebState();
-    next.ScanWebNow(true);
-    ASSERT_TRUE(next.webPend);
-    EXPECT_EQ(next.webPend->Added, (std::vector<std::string>{shell}));
-    EXPECT_EQ(ReadFile(statePath()).value_or(""), old_state);
-    // Taken into an event report that never became safe.
-    EXPECT_TRUE(next.TakeWebChanges());
-    next.ScanWebNow(true);  // finds nothing new, and still may not save
-    EXPECT_EQ(ReadFile(statePath()).value_or(""), old_state);
-  }
-
-  ASSERT_TRUE(c.TakeWebChanges() == std::nullopt);
-  c.ScanWebNow(true);
-  ASSERT_TRUE(c.webPend);
-  ASSERT_TRUE(c.TakeWebChanges());
-  const std::string new_state = EncodeWebState(*c.webPrev);
-  write("one/later.php", "");
-  c.ScanWebNow(true);  // a walk between the report and its being safe
-  c.SaveWebState();
-  // The walk the report came from, not the later one whose change is pending.
-  EXPECT_EQ(ReadFile(statePath()).value_or(""), new_state);
-  ASSERT_TRUE(c.TakeWebChanges());
-  c.SaveWebState();
-  c.ScanWebNow(true);
-  EXPECT_EQ(ReadFile(statePath()).value_or(""), EncodeWebState(*c.webPrev));
-}
-
-TEST_F(ScanWebNowTest, CutChangeListsAreNotedUntilReported) {
-  c.ScanWebNow(true);
-  for (int i = 0; i < 55; i++) write("one/p" + std::to_string(100 + i) + ".php", "");
-  c.ScanWebNow(true);
-  ASSERT_TRUE(c.webPend);
-  EXPECT_EQ(c.webPend->Added->size(), kWebListLimit);
-  EXPECT_EQ(c.webCut, 5u);
-  write("one/q.php", "");
-  c.ScanWebNow(true);  // one more, still pending with the cut ones
-  EXPECT_EQ(c.webCut, 6u);
-
-  ASSERT_TRUE(c.TakeWebChanges());
-  c.ScanWebNow(true);  // nothing new: no list is cut any more
-  EXPECT_EQ(c.webCut, 0u);
-}
-
-TEST_F(ScanWebNowTest, AbandonedWalkKeepsTheEarlierStateAndPendingChanges) {
-  write("one/a.php", "");
-  c.ScanWebNow(true);
-  write("one/b.php", "");
-  c.ScanWebNow(true);
-  ASSERT_TRUE(c.webPend);
-  const std::string saved = ReadFile(statePath()).value_or("");
-
-  write("one/c.php", "");
-  c.webIncomplete = true;  // as the worker marks a walk it gave up on
-  WalkWatch stuck;
-  ASSERT_TRUE(stuck.Abandon());
-  c.ScanWebNow(true, &stuck);
-  EXPECT_EQ(c.webPend->NAdded, 1);
-  EXPECT_EQ(c.webPrev->size(), 2u);
-  EXPECT_EQ(ReadFile(statePath()).value_or(""), saved);
-  EXPECT_TRUE(c.webIncomplete);
-
-  c.ScanWebNow(true);  // the next walk finishes
-  EXPECT_EQ(c.webPend->NAdded, 2);
-  EXPECT_FALSE(c.webIncomplete);
-}
-
 TEST_F(WebTreeTest, MountsToSkipAreNotEntered) {
   WalkWatch watch;
   watch.skipMounts = {www + "/a", www + "/other"};
@@ -443,92 +293,6 @@ TEST_F(WebTreeTest, MountsToSkipAreNotEntered) {
   EXPECT_THAT(fingerprints(scan.state),
               ElementsAre(Pair(www + "/.HTACCESS", "1700000000:5"), Pair(www + "/.php", "1700000000:5"),
                           Pair(www + "/.user.ini", "1700000000:5"), Pair(www + "/index.PHP", "1700000000:5")));
-}
-
-TEST_F(ScanWebNowTest, LimitInTheFirstRootRemovesTheRest) {
-  write("one/a.php", "");
-  write("one/b.php", "");
-  write("one/c.php", "");
-  write("two/d.php", "");
-  c.ScanWebNow(true);
-  c.cfg.WebRootMaxFiles = 2;
-  c.ScanWebNow(true);
-  EXPECT_EQ(c.web->Files, 2);
-  ASSERT_TRUE(c.webPend);
-  EXPECT_TRUE(c.webPend->Truncated);
-  EXPECT_EQ(c.webPend->Removed, (std::vector<std::string>{tmp.Path("one/c.php"), tmp.Path("two/d.php")}));
-  EXPECT_EQ(c.webPend->NRemoved, 2);
-  EXPECT_FALSE(c.webPend->Added);
-}
-
-TEST_F(ScanWebNowTest, WalkWithoutDifferenceLeavesPendingAsItWas) {
-  write("one/a.php", "");
-  write("one/b.php", "");
-  c.cfg.WebRootMaxFiles = 1;
-  c.ScanWebNow(true);
-  c.ScanWebNow(true);  // truncated again at the same file: no difference
-  EXPECT_FALSE(c.webPend);
-
-  WebChanges pending{std::vector<std::string>{"/x.php"}, std::nullopt, std::nullopt, 1, 0, 0, 3, false};
-  c.webPend = pending;
-  c.ScanWebNow(true);
-  ASSERT_TRUE(c.webPend);
-  EXPECT_EQ(c.webPend->Added, pending.Added);
-  EXPECT_EQ(c.webPend->NAdded, 1);
-  EXPECT_EQ(c.webPend->Files, 3);
-  EXPECT_FALSE(c.webPend->Truncated);
-}
-
-TEST_F(ScanWebNowTest, CheckModeWritesNothing) {
-  write("one/a.php", "");
-  c.ScanWebNow(false);
-  EXPECT_TRUE(c.web && c.web->Baseline);
-  EXPECT_FALSE(Lstat(tmp.Path("state")));
-}
-
-TEST_F(ScanWebNowTest, NoRootsDoesNothing) {
-  c.cfg.WebRoots.clear();
-  c.ScanWebNow(true);
-  EXPECT_FALSE(c.web);
-  EXPECT_FALSE(c.webPrev);
-  EXPECT_FALSE(Lstat(tmp.Path("state")));
-}
-
-TEST_F(ScanWebNowTest, LoadedStateIsComparedWith) {
-  std::string kept = write("one/kept.php", "abc");
-  std::string edited = write("one/edited.php", "abc");
-  struct Case {
-    const char* name;
-    std::string state;  // empty: no state file
-    bool baseline;
-    int64_t added, changed, removed;
-  } cases[] = {
-      {"no file", "", true, 0, 0, 0},
-      {"invalid", "{\"" + kept + "\":\"1700000000:3\",", true, 0, 0, 0},
-      {"not strings", "{\"" + kept + "\":[1]}", true, 0, 0, 0},
-      {"empty object", "{}", false, 2, 0, 0},
-      {"stored walk",
-       "{\"" + edited + "\":\"1700000000:2\",\"" + kept + "\":\"1700000000:3\",\"" + tmp.Path("one/old.php") +
-           "\":\"1:1\"}",
-       false, 0, 1, 1},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    Collector fresh;
-    fresh.cfg = c.cfg;
-    (void)Remove(statePath());
-    if (!tc.state.empty()) {
-      ASSERT_TRUE(writeFileAtomic(statePath(), tc.state, 0600));
-    }
-    fresh.LoadWebState();
-    fresh.ScanWebNow(false);
-    ASSERT_TRUE(fresh.web);
-    EXPECT_EQ(fresh.web->Baseline, tc.baseline);
-    WebChanges pend = fresh.webPend.value_or(WebChanges{});
-    EXPECT_EQ(pend.NAdded, tc.added);
-    EXPECT_EQ(pend.NChanged, tc.changed);
-    EXPECT_EQ(pend.NRemoved, tc.removed);
-  }
 }
 
 }  // namespace

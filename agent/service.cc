@@ -16,6 +16,7 @@
 #include "log.h"
 #include "memory.h"
 #include "outbox.h"
+#include "scans.h"
 #include "sender.h"
 #include "service_signals.h"
 #include "status_file.h"
@@ -45,9 +46,9 @@ struct Core {
 
 void runScan(Collector& c, const std::string& name, WalkWatch& watch) {
   if (name == "web") {
-    c.ScanWebNow(true, &watch);
+    ScanWebNow(c.cfg, c.proc, c.scans(), true, &watch);
   } else if (name == "setuid") {
-    c.ScanSetuidNow(&watch);
+    ScanSetuidNow(c.proc, c.scans(), &watch);
   } else {
     return;
   }
@@ -58,7 +59,7 @@ void runScan(Collector& c, const std::string& name, WalkWatch& watch) {
 // checks skipped say so.
 void scanStuck(Collector& c, const std::string& name, const WalkWatch& watch) {
   const bool web = name == "web";
-  (web ? c.webIncomplete : c.setuidIncomplete) = true;
+  c.scans().MarkStuck(web);
   LogLine(std::string(web ? "web-root" : "setuid") + " scan stuck for " + FormatDuration(kScanStuckAfter) + " at " +
           watch.Where() + ": abandoned, not finished");
 }
@@ -143,7 +144,7 @@ class LiveActions : public ServiceActions {
     sender_.Enqueue(report);
     if (sender_.HeldInMemory() > 0) return;
     outbox_.SaveState();
-    c_.SaveWebState();
+    c_.scans().SaveWebState();
   }
 
   const Config& cfg_;
@@ -336,7 +337,7 @@ int run(const std::string& config_path) {
     status->Attempted(Instant::Now().UnixSeconds(), result, queue);
   };
   sender->LoadSpool();
-  core->collector->LoadWebState();
+  core->collector->scans().LoadWebState();
 
   auto scans = std::make_shared<ScanQueue>();
   StartScanWorker(

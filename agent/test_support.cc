@@ -82,6 +82,25 @@ Proc MakeProc(int pid, std::string name, std::string user, bool kernel) {
   return p;
 }
 
+std::string SetuidTree::Root() const { return RealPath(dir_.path()).value(); }
+
+std::string SetuidTree::Path(std::string_view rel) const { return Root() + "/" + std::string(rel); }
+
+std::string SetuidTree::File(std::string_view rel, mode_t mode) const {
+  std::string path = dir_.Write(rel, "#!/bin/sh\n", 0700);
+  chmod(path.c_str(), mode);
+  return Path(rel);
+}
+
+std::string SetuidTree::Line(std::string_view rel, std::string_view mode) const {
+  return Path(rel) + " " + std::string(mode) + " uid=" + std::to_string(geteuid());
+}
+
+void SetMtime(const std::string& path, int64_t sec, long nsec) {
+  timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
 mode_t PermBits(const std::string& path) {
   Result<FileInfo> info = Stat(path);
   return info ? info->mode & 07777 : 0;

@@ -51,6 +51,26 @@ class TempDir {
   std::string path_;
 };
 
+// A fixture tree for the setuid scans, by its resolved path, since the scans
+// report resolved paths.
+class SetuidTree {
+ public:
+  std::string Root() const;
+  std::string Path(std::string_view rel) const;
+  // A file with the given mode, set after creation so that the umask and the
+  // kernel's clearing of set-ID bits on write cannot interfere.
+  std::string File(std::string_view rel, mode_t mode) const;
+  // The scan's line for the file: "path mode uid=N" with this process's user.
+  std::string Line(std::string_view rel, std::string_view mode) const;
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+};
+
+// Sets a file's modification time (seconds and nanoseconds) without following links.
+void SetMtime(const std::string& path, int64_t sec, long nsec = 0);
+
 // A sampled process with a name, an owner and the kernel-thread mark.
 Proc MakeProc(int pid, std::string name, std::string user = "root", bool kernel = false);
 

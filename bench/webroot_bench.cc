@@ -32,9 +32,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "collector.h"
 #include "fs.h"
 #include "memory.h"
+#include "scan_results.h"
+#include "scans.h"
 #include "security_webroot.h"
 #include "run_tool.h"
 
@@ -239,21 +240,20 @@ void BM_WebScanMemory(benchmark::State& state) {
   cfg.WebRoots = {tree().root()};
   cfg.StateDir = tree().base() + "/state";
   (void)agent::ScanWebRoots(cfg.WebRoots, {}, 20000);  // warms the cache
+  const std::string state_path = agent::JoinPath(cfg.StateDir, "webroot.json");
   for (auto _ : state) {
-    auto c = std::make_unique<agent::Collector>();
-    c->cfg = cfg;
+    auto c = std::make_unique<agent::ScanResults>(state_path);
     agent::ReleaseMemory();
     int64_t base = RssAnonKiB();
-    int64_t peak1 = PeakDuring([&] { c->ScanWebNow(true); });
+    int64_t peak1 = PeakDuring([&] { agent::ScanWebNow(cfg, "/proc", *c, true); });
     int64_t after1 = RssAnonKiB();
     agent::ReleaseMemory();
     int64_t kept1 = RssAnonKiB();
-    int64_t peak2 = PeakDuring([&] { c->ScanWebNow(true); });
+    int64_t peak2 = PeakDuring([&] { agent::ScanWebNow(cfg, "/proc", *c, true); });
     agent::ReleaseMemory();
     int64_t kept2 = RssAnonKiB();
 
-    auto fresh = std::make_unique<agent::Collector>();
-    fresh->cfg = cfg;
+    auto fresh = std::make_unique<agent::ScanResults>(state_path);
     c.reset();
     agent::ReleaseMemory();
     int64_t base3 = RssAnonKiB();
