@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "collector.h"
+#include "scans.h"
 #include "config.h"
 #include "fs.h"
 #include "gzip.h"
@@ -64,14 +65,14 @@ std::string cutSummary(const std::vector<std::pair<std::string, std::size_t>>& c
 int check(const std::string& config_path) {
   Config cfg = LoadOrDefaults(config_path);
   std::unique_ptr<Collector> c = NewCollector(agentVersion, cfg);
-  c->LoadWebState();
+  c->scans().LoadWebState();
   std::unique_ptr<Outbox> outbox = NewOutbox(*c, false);
 
   c->Sample(Instant::Now());
   std::this_thread::sleep_for(kSampleGap);
   c->Sample(Instant::Now());
-  c->ScanSetuidNow();
-  c->ScanWebNow(false);
+  ScanSetuidNow(c->setup().proc, c->scans());
+  ScanWebNow(cfg, c->setup().proc, c->scans(), false);
   outbox->RefreshInventory();
 
   Instant t = Instant::Now();

@@ -1,17 +1,17 @@
-// The collector: one complete sample of the host per call of Sample, kept as
-// the current snapshot, per-minute accumulators and pending rule events for
-// the outbox. It also holds what the background scans publish, under mu.
+// The collector: one complete sample of the host per call of Sample, run on
+// the run loop's thread. It reads the counters, disks, processes, process
+// signals and listening ports in a fixed order, runs the threshold rules,
+// and leaves what the reports need in its SampleState. What the background
+// scans publish lives apart, in its ScanResults, the one part that other
+// threads touch.
 #pragma once
 
 #include <unistd.h>
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,131 +22,100 @@
 #include "disk.h"
 #include "disk_guard.h"
 #include "error.h"
-#include "inventory.h"
-#include "messages.h"
-#include "procfs.h"
 #include "ports.h"
 #include "privileges.h"
+#include "procfs.h"
 #include "procs.h"
-#include "rules.h"
-#include "security_webroot.h"
-#include "walk.h"
+#include "procs_signals.h"
+#include "sample_state.h"
+#include "scan_results.h"
 
 namespace agent {
 
-// One minute's sums and maxima of the samples taken in it.
-struct minuteAgg {
-  int n = 0;
-  double cpu = 0, cpuMax = 0, load = 0, mem = 0, memMax = 0, swap = 0, swapIO = 0, rx = 0, tx = 0, disk = 0;
-};
-
-struct Collector {
-  // Set at creation.
+// What a collector is made with, fixed for its life.
+struct CollectorSetup {
   Config cfg;
   std::string version;
   std::string proc = "/proc";                // root of every counter file
   std::string host = "/";                    // root for the OS description and the inventory readers
-  pid_t pid = getpid();                      // the agent's own process, never tested for signals
+  pid_t self = getpid();                     // the agent's own process, never tested for signals
   Privileges privileges = ReadPrivileges();  // decide the checks skipped for lack of permission
-  std::shared_ptr<UserCache> users;
-  std::unique_ptr<ProcSampler> procs;
-  Instant started;
+  std::shared_ptr<UserCache> users;          // the password file; null names every uid by number
+  Instant started = Instant::Now();
+  StatDiskFn statDisk = agent::statDisk;  // the usage of one mount, called under a deadline
+};
 
-  // Touched only by the sampling thread (and the outbox on that thread).
-  Instant prevT;
-  CPUTimes prevCPU;
-  NetCounters prevNet;
-  uint64_t prevSwapIn = 0;
-  uint64_t prevSwapOut = 0;
-  bool havePrev = false;
-  int64_t bootTime = 0;                     // Unix seconds, btime of /proc/stat; 0 until a sample has read it
-  std::map<std::string, FillTracker> fill;  // by mount point
-  StatfsGuard statfs;                       // no sample waits on a hung file system
-  std::vector<std::string> remoteMounts;    // of network and userspace file systems, as last sampled
-  std::map<int64_t, minuteAgg> minutes;     // by Unix second of the minute's start
-  std::map<std::string, Signal> sampleSig;  // signals of the latest sample, by key
-  std::map<std::string, Instant> hog;       // busy process key to when first seen busy
-  std::unique_ptr<Rules> rules;
-  std::vector<Event> pending;           // rule events not yet reported; the newest 100
-  std::set<uint64_t> portInodes;        // of the last owner search
-  std::map<uint64_t, Proc> portOwners;  // by inode, as the last search found them
-  SocketOwnerSearch portSearch;         // what that search read, for the next one
-  Current current;
-  HostInfo hostInfo;
-  std::vector<std::string> cronUnreadable;  // set by the inventory refresh
-  std::vector<std::string> sshUnreadable;
-  // Entries the caps left out of the lists as last built; 0 for a whole list.
-  std::size_t cronCut = 0;  // set by the inventory refresh
-  std::size_t sshCut = 0;
-  std::size_t portsCut = 0;  // of the latest sample
+// The counters of the previous sample, from which this one's rates come.
+struct PreviousCounters {
+  bool taken = false;  // a sample has been taken
+  Instant at;
+  CPUTimes cpu;
+  NetCounters net;
+  uint64_t swapIn = 0;
+  uint64_t swapOut = 0;
+};
 
-  // Published by the scans on the scan worker; guarded by mu.
-  std::mutex mu;
-  StringList setuid;  // null until the first setuid scan has finished
-  std::optional<WebRootOut> web;
-  std::optional<WebState> webPrev;  // the latest walk, or the state loaded at start
-  std::optional<WebChanges> webPend;
-  // The walk whose changes went into the latest event report, in the state
-  // file's form, until SaveWebState writes it. While it or webPend exists the
-  // state file stays behind the latest walk, so that a restart finds the
-  // changes not yet safely reported once more.
-  std::optional<std::string> webUnsaved;
-  // The latest scan of each kind did not finish: cut by its budget, or abandoned as stuck.
-  std::atomic<bool> setuidIncomplete{false};
-  std::atomic<bool> webIncomplete{false};
-  // Lines the latest setuid scan's list left out; paths left out of the
-  // web-root change lists pending after the latest walk.
-  std::atomic<std::size_t> setuidCut{0};
-  std::atomic<std::size_t> webCut{0};
+// What decides the checks skipped: the permissions, the configuration and
+// what the latest inventory refresh, scans and port list could not do whole.
+struct SkipFacts {
+  Privileges privileges;
+  bool webRootsConfigured = false;
+  InventoryGaps inventory;
+  ScanGaps scans;
+  std::size_t portsCut = 0;
+};
+
+// The checks this agent cannot perform in full, in reporting order.
+std::vector<std::string> SkippedChecks(const SkipFacts& facts);
+// The lists cut at their caps, by their entry in the checks skipped, in its
+// order, with the number of entries left out.
+std::vector<std::pair<std::string, std::size_t>> CutLists(const SkipFacts& facts);
+
+class Collector {
+ public:
+  explicit Collector(CollectorSetup setup);
 
   // Takes one sample; never fails, absorbing unreadable files as zeros.
   void Sample(const Instant& now);
-  // The checks this agent cannot perform in full, in reporting order.
-  std::vector<std::string> Skipped() const;
-  // The lists cut at their caps, by their entry in Skipped, in its order,
-  // with the number of entries left out.
-  std::vector<std::pair<std::string, std::size_t>> CutLists() const;
-  // The whole content of proc/name.
-  Result<std::string> read(std::string_view name) const;
 
-  // Rebuilds sampleSig from this sample's processes and carries hog forward.
-  void processSignals(const Instant& now, const std::vector<Proc>& processes);
-  // Whether the deleted executable at path was replaced in place by its owner
-  // while the process ran (a deploy), not deleted.
-  bool replacedInPlace(const Proc& p, std::string_view path) const;
-  // Stores one signal of this sample, keyed by its key cut to 300 bytes.
-  void addSignal(const Instant& now, std::string_view kind, std::string_view key, DetailMap detail,
-                 const Proc& process);
+  const CollectorSetup& setup() const { return setup_; }
+  SampleState& state() { return state_; }
+  const SampleState& state() const { return state_; }
+  ScanResults& scans() { return scans_; }
+  const ScanResults& scans() const { return scans_; }
+  // This sample's process signals by key.
+  const std::map<std::string, Signal>& signals() const { return signals_.signals(); }
+  // The boot time read by the latest sample, Unix seconds; 0 until one has read it.
+  int64_t bootTime() const { return bootTime_; }
+  const PreviousCounters& previous() const { return prev_; }
+  // The accounts of the password file, for the inventory readers.
+  std::vector<PasswdEntry> accounts() const;
 
-  // This sample's listening ports, sorted, at most 200 (a longer list shared
-  // between owners as inventory_cap.h cuts, portsCut the ports left out);
-  // owners looked up again only when the set of socket inodes changed, and
-  // then only where they may have changed.
-  std::vector<PortOut> ports(const std::vector<Proc>& processes);
-  // The ephemeral local port range, 32768..60999 when it cannot be read.
-  std::pair<int, int> localPortRange() const;
-
-  // The scans. They run on the scan worker in the service and publish under
-  // mu, unless the worker abandoned them through the watch as stuck; neither
-  // enters a mount of a network or userspace file system below its roots.
-  void ScanSetuidNow(WalkWatch* watch = nullptr);
-  void ScanWebNow(bool persist, WalkWatch* watch = nullptr);
-  // Loads the web-root state saved by the service, so the first walk compares with it.
-  void LoadWebState();
-  // Takes the changes found since the last event report, for the next one.
-  std::optional<WebChanges> TakeWebChanges();
-  // The report carrying the changes taken is safe (spooled or delivered):
-  // writes the walk they came from to the state file.
-  void SaveWebState();
-  std::string webStatePath() const;
+  // The checks skipped and the lists cut (SkippedChecks and CutLists) as of now.
+  SkipFacts skipFacts() const;
+  std::vector<std::string> Skipped() const { return SkippedChecks(skipFacts()); }
+  std::vector<std::pair<std::string, std::size_t>> CutLists() const { return agent::CutLists(skipFacts()); }
 
  private:
-  HostInfo readHost(double uptime, const ProcStat& stat);
-  void writeWebState(const std::string& json);  // mu held
+  // The whole content of proc/name.
+  Result<std::string> read(std::string_view name) const;
+  HostInfo readHost(double uptime, const ProcStat& stat) const;
+
+  const CollectorSetup setup_;
+  std::unique_ptr<ProcSampler> procs_;
+  SampleState state_;
+  ScanResults scans_;
+  ProcessSignals signals_;
+  PortWatch ports_;
+
+  PreviousCounters prev_;
+  int64_t bootTime_ = 0;                     // btime of /proc/stat
+  std::map<std::string, FillTracker> fill_;  // by mount point
+  StatfsGuard statfs_;                       // no sample waits on a hung file system
+  std::vector<std::string> remoteMounts_;    // of network and userspace file systems, as last sampled
 };
 
-inline constexpr std::size_t kMaxPendingEvents = 100;
-
+// A collector of this host, with the password file at /etc/passwd.
 std::unique_ptr<Collector> NewCollector(std::string version, Config cfg);
 
 }  // namespace agent

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "collector.h"
+#include "scans.h"
 #include "log.h"
 #include "memory.h"
 #include "outbox.h"
@@ -46,9 +47,9 @@ struct Core {
 
 void runScan(Collector& c, const std::string& name, WalkWatch& watch) {
   if (name == "web") {
-    c.ScanWebNow(true, &watch);
+    ScanWebNow(c.setup().cfg, c.setup().proc, c.scans(), true, &watch);
   } else if (name == "setuid") {
-    c.ScanSetuidNow(&watch);
+    ScanSetuidNow(c.setup().proc, c.scans(), &watch);
   } else {
     return;
   }
@@ -59,7 +60,7 @@ void runScan(Collector& c, const std::string& name, WalkWatch& watch) {
 // checks skipped say so.
 void scanStuck(Collector& c, const std::string& name, const WalkWatch& watch) {
   const bool web = name == "web";
-  (web ? c.webIncomplete : c.setuidIncomplete) = true;
+  c.scans().MarkStuck(web);
   LogLine(std::string(web ? "web-root" : "setuid") + " scan stuck for " + FormatDuration(kScanStuckAfter) + " at " +
           watch.Where() + ": abandoned, not finished");
 }
@@ -144,7 +145,7 @@ class LiveActions : public ServiceActions {
     sender_.Enqueue(report);
     if (sender_.HeldInMemory() > 0) return;
     outbox_.SaveState();
-    c_.SaveWebState();
+    c_.scans().SaveWebState();
   }
 
   const Config& cfg_;
@@ -337,7 +338,7 @@ int run(const std::string& config_path) {
     status->Attempted(Instant::Now().UnixSeconds(), result, queue);
   };
   sender->LoadSpool();
-  core->collector->LoadWebState();
+  core->collector->scans().LoadWebState();
 
   auto scans = std::make_shared<ScanQueue>();
   StartScanWorker(
