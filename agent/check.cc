@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "collector.h"
+#include "scans.h"
 #include "config.h"
 #include "fs.h"
 #include "gzip.h"
@@ -71,8 +72,8 @@ int check(const std::string& config_path) {
   c->Sample(Instant::Now());
   std::this_thread::sleep_for(kSampleGap);
   c->Sample(Instant::Now());
-  ScanSetuidNow(c->proc, c->scans());
-  ScanWebNow(c->cfg, c->proc, c->scans(), false);
+  ScanSetuidNow(c->setup().proc, c->scans());
+  ScanWebNow(cfg, c->setup().proc, c->scans(), false);
   outbox->RefreshInventory();
 
   Instant t = Instant::Now();

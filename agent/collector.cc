@@ -58,18 +58,27 @@ std::string TrimmedOrEmpty(const Result<std::string>& content) {
 
 }  // namespace
 
+Collector::Collector(CollectorSetup setup)
+    : setup_(std::move(setup)),
+      procs_(NewProcSampler(setup_.proc, setup_.users)),
+      scans_(JoinPath(setup_.cfg.StateDir, "webroot.json")),
+      signals_(setup_.self, setup_.cfg.CommandLines),
+      ports_(setup_.proc, setup_.host, setup_.users),
+      statfs_(kStatfsDeadline, setup_.statDisk) {}
+
 std::unique_ptr<Collector> NewCollector(std::string version, Config cfg) {
-  auto c = std::make_unique<Collector>(std::move(cfg));
-  c->version = std::move(version);
-  c->procSignals = ProcessSignals(c->pid, c->cfg.CommandLines);
-  c->users = NewUserCache("/etc/passwd");
-  c->procs = NewProcSampler(c->proc, c->users);
-  c->rules = NewRules();
-  c->started = Instant::Now();
-  return c;
+  CollectorSetup setup;
+  setup.cfg = std::move(cfg);
+  setup.version = std::move(version);
+  setup.users = NewUserCache("/etc/passwd");
+  return std::make_unique<Collector>(std::move(setup));
 }
 
-Result<std::string> Collector::read(std::string_view name) const { return ReadFile(JoinPath(proc, name)); }
+Result<std::string> Collector::read(std::string_view name) const { return ReadFile(JoinPath(setup_.proc, name)); }
+
+std::vector<PasswdEntry> Collector::accounts() const {
+  return setup_.users ? setup_.users->All() : std::vector<PasswdEntry>{};
+}
 
 namespace {
 
@@ -108,7 +117,7 @@ void Collector::Sample(const Instant& now) {
   cur.At = now.UnixSeconds();
 
   ProcStat stat = ParseProcStat(read("stat").value_or(""));
-  if (stat.boot_time > 0) bootTime = stat.boot_time;
+  if (stat.boot_time > 0) bootTime_ = stat.boot_time;
   MemInfoResult mem = ParseMemInfo(read("meminfo").value_or(""));
   bool complete = !stat.err && !mem.err;
   VMStat vm = ParseVMStat(read("vmstat").value_or(""));
@@ -117,22 +126,17 @@ void Collector::Sample(const Instant& now) {
   std::copy(std::begin(load.load), std::end(load.load), cur.Load.begin());
   Uptime uptime = ParseUptime(read("uptime").value_or(""));
 
-  double dt = static_cast<double>(now.Since(prevT)) / kSecond;
+  double dt = static_cast<double>(now.Since(prev_.at)) / kSecond;
   double swap_rate = 0;
-  if (havePrev && dt > 0) {
-    cur.CPU = round1(CPUPercent(prevCPU, stat.cpu));
-    cur.RX = std::trunc(Rate(net.RX, prevNet.RX, dt));
-    cur.TX = std::trunc(Rate(net.TX, prevNet.TX, dt));
-    if (vm.swap_in >= prevSwapIn && vm.swap_out >= prevSwapOut) {
-      swap_rate = static_cast<double>((vm.swap_in - prevSwapIn) + (vm.swap_out - prevSwapOut)) / dt;
+  if (prev_.taken && dt > 0) {
+    cur.CPU = round1(CPUPercent(prev_.cpu, stat.cpu));
+    cur.RX = std::trunc(Rate(net.RX, prev_.net.RX, dt));
+    cur.TX = std::trunc(Rate(net.TX, prev_.net.TX, dt));
+    if (vm.swap_in >= prev_.swapIn && vm.swap_out >= prev_.swapOut) {
+      swap_rate = static_cast<double>((vm.swap_in - prev_.swapIn) + (vm.swap_out - prev_.swapOut)) / dt;
     }
   }
-  prevCPU = stat.cpu;
-  prevNet = net;
-  prevSwapIn = vm.swap_in;
-  prevSwapOut = vm.swap_out;
-  prevT = now;
-  havePrev = true;
+  prev_ = PreviousCounters{true, now, stat.cpu, net, vm.swap_in, vm.swap_out};
 
   cur.Mem.Total = mem.mem.Total;
   cur.Mem.Available = mem.mem.Available;
@@ -143,54 +147,51 @@ void Collector::Sample(const Instant& now) {
   steps.Lap("counters");
 
   const std::string mountinfo = read("self/mountinfo").value_or("");
-  remoteMounts = RemoteMountPoints(mountinfo);
-  DiskPass disks = sampleDisks(ParseMountInfo(mountinfo), cur.At, fill,
-                               [this](const std::string& point) { return statfs.Stat(point); });
+  remoteMounts_ = RemoteMountPoints(mountinfo);
+  DiskPass disks = sampleDisks(ParseMountInfo(mountinfo), cur.At, fill_,
+                               [this](const std::string& point) { return statfs_.Stat(point); });
   cur.Disks = std::move(disks.disks);
   steps.Lap("disks");
 
-  std::vector<Proc> processes = procs->Sample(now);
+  std::vector<Proc> processes = procs_->Sample(now);
+  const CommandLineForm form = setup_.cfg.CommandLines;
   cur.Procs = static_cast<int>(processes.size());
   cur.TopCPU = TopBy(
-      processes, kTopListSize, [](const Proc& p) { return p.CPU; }, cfg.CommandLines);
+      processes, kTopListSize, [](const Proc& p) { return p.CPU; }, form);
   cur.TopMem = TopBy(
-      processes, kTopListSize, [](const Proc& p) { return static_cast<double>(p.RSS); }, cfg.CommandLines);
+      processes, kTopListSize, [](const Proc& p) { return static_cast<double>(p.RSS); }, form);
   steps.Lap("processes");
 
-  procSignals.Update(now, processes, DeployContext{host, bootTime, &remoteMounts, &statfs});
+  signals_.Update(now, processes, DeployContext{setup_.host, bootTime_, &remoteMounts_, &statfs_});
   steps.Lap("signals");
-  if (!portWatch) portWatch.emplace(proc, host, users);
-  std::vector<PortOut> listening = portWatch->Sample(processes);
+  std::vector<PortOut> listening = ports_.Sample(processes);
   if (!listening.empty()) cur.Ports = std::move(listening);
   steps.Lap("ports");
 
-  current = std::move(cur);
-  hostInfo = readHost(uptime.seconds, stat);
+  state_.SetSnapshot(std::move(cur), readHost(uptime.seconds, stat));
+  const Current& current = state_.current();
 
-  std::vector<Event> raised =
-      rules->Update(now, current.Mem.UsedPct, swap_rate, current.Mem.SwapPct, current.Load[0], stat.cores,
-                    current.Disks, current.TopCPU, current.TopMem, procSignals.signals());
-  pending.insert(pending.end(), std::make_move_iterator(raised.begin()), std::make_move_iterator(raised.end()));
-  if (pending.size() > kMaxPendingEvents) pending.erase(pending.begin(), pending.end() - kMaxPendingEvents);
+  state_.AddEvents(state_.rules().Update(now, current.Mem.UsedPct, swap_rate, current.Mem.SwapPct, current.Load[0],
+                                         stat.cores, current.Disks, current.TopCPU, current.TopMem,
+                                         signals_.signals()));
   steps.Lap("rules");
-  if (std::string slow = steps.SlowLine(cfg.SampleInterval); !slow.empty()) LogLine(slow);
+  if (std::string slow = steps.SlowLine(setup_.cfg.SampleInterval); !slow.empty()) LogLine(slow);
 
   if (!complete) return;
-  minuteAgg& agg = minutes[current.At - ((current.At % 60) + 60) % 60];
-  agg.n++;
-  agg.cpu += current.CPU;
-  agg.cpuMax = std::max(agg.cpuMax, current.CPU);
-  agg.load += current.Load[0];
-  agg.mem += current.Mem.UsedPct;
-  agg.memMax = std::max(agg.memMax, current.Mem.UsedPct);
-  agg.swap += current.Mem.SwapPct;
-  agg.swapIO += swap_rate;
-  agg.rx += current.RX;
-  agg.tx += current.TX;
-  agg.disk = std::max(agg.disk, disks.max_pct);
+  minuteAgg figures;
+  figures.n = 1;
+  figures.cpu = figures.cpuMax = current.CPU;
+  figures.load = current.Load[0];
+  figures.mem = figures.memMax = current.Mem.UsedPct;
+  figures.swap = current.Mem.SwapPct;
+  figures.swapIO = swap_rate;
+  figures.rx = current.RX;
+  figures.tx = current.TX;
+  figures.disk = disks.max_pct;
+  state_.AddToMinute(current.At - ((current.At % 60) + 60) % 60, figures);
 }
 
-HostInfo Collector::readHost(double uptime, const ProcStat& stat) {
+HostInfo Collector::readHost(double uptime, const ProcStat& stat) const {
   HostInfo info;
   info.Arch = BuildArch();
   info.Cores = stat.cores;
@@ -198,38 +199,40 @@ HostInfo Collector::readHost(double uptime, const ProcStat& stat) {
   info.UptimeS = WholeSeconds(uptime);
   info.Hostname = TrimmedOrEmpty(read("sys/kernel/hostname"));
   info.Kernel = TrimmedOrEmpty(read("sys/kernel/osrelease"));
-  Result<std::string> os_release = ReadFile(JoinPath(host, "etc/os-release"));
-  if (!os_release) os_release = ReadFile(JoinPath(host, "usr/lib/os-release"));
+  Result<std::string> os_release = ReadFile(JoinPath(setup_.host, "etc/os-release"));
+  if (!os_release) os_release = ReadFile(JoinPath(setup_.host, "usr/lib/os-release"));
   if (os_release) info.OS = ParseOSRelease(*os_release);
   return info;
 }
 
-std::vector<std::string> Collector::Skipped() const {
+SkipFacts Collector::skipFacts() const {
+  return SkipFacts{setup_.privileges, !setup_.cfg.WebRoots.empty(), state_.inventoryGaps(), scans_.Gaps(),
+                   ports_.cut()};
+}
+
+std::vector<std::string> SkippedChecks(const SkipFacts& facts) {
   std::vector<std::string> skipped;
   // Another user's exe and fd links pass the ptrace read check only with
   // CAP_SYS_PTRACE, and listing their fd directory (mode 0500) needs
   // CAP_DAC_READ_SEARCH or CAP_DAC_OVERRIDE as well.
-  if (!privileges.trace_others) skipped.push_back("exe_paths_other_users");
-  if (!privileges.trace_others || !privileges.read_others) skipped.push_back("port_owners_other_users");
-  if (!cronUnreadable.empty()) skipped.push_back("crontabs_unreadable");
-  if (!sshUnreadable.empty()) skipped.push_back("ssh_keys_unreadable");
-  if (cfg.WebRoots.empty()) skipped.push_back("web_roots_not_configured");
-  const ScanGaps gaps = scans_.Gaps();
-  if (gaps.setuidIncomplete) skipped.push_back("setuid_scan_incomplete");
-  if (gaps.webIncomplete) skipped.push_back("web_root_scan_incomplete");
-  for (auto& [name, cut] : CutLists()) skipped.push_back(std::move(name));
+  if (!facts.privileges.trace_others) skipped.push_back("exe_paths_other_users");
+  if (!facts.privileges.trace_others || !facts.privileges.read_others) skipped.push_back("port_owners_other_users");
+  if (!facts.inventory.cronUnreadable.empty()) skipped.push_back("crontabs_unreadable");
+  if (!facts.inventory.sshUnreadable.empty()) skipped.push_back("ssh_keys_unreadable");
+  if (!facts.webRootsConfigured) skipped.push_back("web_roots_not_configured");
+  if (facts.scans.setuidIncomplete) skipped.push_back("setuid_scan_incomplete");
+  if (facts.scans.webIncomplete) skipped.push_back("web_root_scan_incomplete");
+  for (auto& [name, cut] : CutLists(facts)) skipped.push_back(std::move(name));
   return skipped;
 }
 
-std::vector<std::pair<std::string, std::size_t>> Collector::CutLists() const {
-  const std::size_t portsCut = portWatch ? portWatch->cut() : 0;
-  const ScanGaps gaps = scans_.Gaps();
+std::vector<std::pair<std::string, std::size_t>> CutLists(const SkipFacts& facts) {
   const std::pair<const char*, std::size_t> lists[] = {
-      {"cron_entries_cut", cronCut},
-      {"ssh_keys_cut", sshCut},
-      {"ports_cut", portsCut},
-      {"setuid_files_cut", gaps.setuidCut},
-      {"web_root_changes_cut", gaps.webCut},
+      {"cron_entries_cut", facts.inventory.cronCut},
+      {"ssh_keys_cut", facts.inventory.sshCut},
+      {"ports_cut", facts.portsCut},
+      {"setuid_files_cut", facts.scans.setuidCut},
+      {"web_root_changes_cut", facts.scans.webCut},
   };
   std::vector<std::pair<std::string, std::size_t>> cut;
   for (const auto& [name, n] : lists) {

@@ -3,7 +3,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -46,14 +45,17 @@ class CollectorTest : public ::testing::Test {
     dir_.Write("host/etc/os-release", "PRETTY_NAME=\"Test Linux 1\"\n");
     dir_.Write("passwd", "root:x:0:0:root:/root:/bin/bash\n");
 
-    Config cfg = DefaultConfig();
-    cfg.WebRoots = {"/var/www"};
-    c_ = NewCollector("0.1.0", cfg);
-    c_->proc = dir_.Path("proc");
-    c_->host = dir_.Path("host");
-    c_->users = NewUserCache(dir_.Path("passwd"));
-    c_->procs = NewProcSampler(dir_.Path("proc"), c_->users);
+    setup_.cfg = DefaultConfig();
+    setup_.cfg.WebRoots = {"/var/www"};
+    setup_.version = "0.1.0";
+    setup_.proc = dir_.Path("proc");
+    setup_.host = dir_.Path("host");
+    setup_.users = NewUserCache(dir_.Path("passwd"));
+    Make();
   }
+
+  // A collector made afresh from setup_.
+  void Make() { c_ = std::make_unique<Collector>(setup_); }
 
   void WriteStat(unsigned long long user, unsigned long long idle) {
     char text[256];
@@ -79,13 +81,14 @@ class CollectorTest : public ::testing::Test {
 
   TempDir dir_;
   FakeProc proc_{dir_};
+  CollectorSetup setup_;
   std::unique_ptr<Collector> c_;
 };
 
 TEST_F(CollectorTest, FirstSampleHasNoRates) {
   WriteNetDev(5'000'000, 7'000'000);
   c_->Sample(At(120));
-  const Current& cur = c_->current;
+  const Current& cur = c_->state().current();
   EXPECT_EQ(cur.At, 120);
   EXPECT_EQ(cur.CPU, 0);
   EXPECT_EQ(cur.RX, 0);
@@ -100,9 +103,9 @@ TEST_F(CollectorTest, FirstSampleHasNoRates) {
   EXPECT_EQ(cur.Procs, 0);
   EXPECT_THAT(cur.TopCPU, IsEmpty());
   EXPECT_EQ(cur.Ports, std::nullopt);
-  ASSERT_EQ(c_->minutes.size(), 1u);
-  EXPECT_EQ(c_->minutes[120].n, 1);
-  EXPECT_EQ(c_->minutes[120].cpu, 0);
+  ASSERT_EQ(c_->state().minutes().size(), 1u);
+  EXPECT_EQ(c_->state().minutes().at(120).n, 1);
+  EXPECT_EQ(c_->state().minutes().at(120).cpu, 0);
 }
 
 TEST_F(CollectorTest, RatesFromTheMonotonicInterval) {
@@ -114,13 +117,13 @@ TEST_F(CollectorTest, RatesFromTheMonotonicInterval) {
   WriteVMStat(100, 50);
   // The wall clock jumped back meanwhile; the monotonic reading counts.
   c_->Sample(Instant{50'000'000'000, At(110).mono_ns});
-  EXPECT_EQ(c_->current.CPU, 50);
-  EXPECT_EQ(c_->current.RX, 200'000);
-  EXPECT_EQ(c_->current.TX, 100'000);  // 100000.1 truncated
+  EXPECT_EQ(c_->state().current().CPU, 50);
+  EXPECT_EQ(c_->state().current().RX, 200'000);
+  EXPECT_EQ(c_->state().current().TX, 100'000);  // 100000.1 truncated
 
   // Swap pages: (100-40) + (50-30) = 80 over 10 s.
   double swap_io = 0;
-  for (const auto& [minute, agg] : c_->minutes) swap_io += agg.swapIO;
+  for (const auto& [minute, agg] : c_->state().minutes()) swap_io += agg.swapIO;
   EXPECT_DOUBLE_EQ(swap_io, 8.0);
 }
 
@@ -130,44 +133,44 @@ TEST_F(CollectorTest, RatesEdgeCases) {
   // Two seconds later: rx +2,000,000, tx +1,000,001.
   WriteNetDev(12'000'000, 11'000'001);
   c_->Sample(At(102));
-  EXPECT_EQ(c_->current.RX, 1'000'000);
-  EXPECT_EQ(c_->current.TX, 500'000);
+  EXPECT_EQ(c_->state().current().RX, 1'000'000);
+  EXPECT_EQ(c_->state().current().TX, 500'000);
 
   // The same instant again: no rates, but the counters are still taken over.
   WriteNetDev(20'000'000, 20'000'000);
   c_->Sample(At(102));
-  EXPECT_EQ(c_->current.RX, 0);
-  EXPECT_EQ(c_->current.TX, 0);
-  EXPECT_EQ(c_->prevNet.RX, 20'000'000u);
+  EXPECT_EQ(c_->state().current().RX, 0);
+  EXPECT_EQ(c_->state().current().TX, 0);
+  EXPECT_EQ(c_->previous().net.RX, 20'000'000u);
 
   // A counter that went down gives 0; the other is still computed.
   WriteNetDev(1'000, 20'000'400);
   c_->Sample(At(104));
-  EXPECT_EQ(c_->current.RX, 0);
-  EXPECT_EQ(c_->current.TX, 200);
+  EXPECT_EQ(c_->state().current().RX, 0);
+  EXPECT_EQ(c_->state().current().TX, 200);
 }
 
 TEST_F(CollectorTest, MinuteAccumulators) {
   for (double t : {120.0, 150.0, 179.0, 180.0}) c_->Sample(At(t));
-  ASSERT_EQ(c_->minutes.size(), 2u);
-  EXPECT_EQ(c_->minutes[120].n, 3);
-  EXPECT_EQ(c_->minutes[180].n, 1);
-  EXPECT_DOUBLE_EQ(c_->minutes[120].load, 1.5);
-  EXPECT_DOUBLE_EQ(c_->minutes[120].memMax, 75);
+  ASSERT_EQ(c_->state().minutes().size(), 2u);
+  EXPECT_EQ(c_->state().minutes().at(120).n, 3);
+  EXPECT_EQ(c_->state().minutes().at(180).n, 1);
+  EXPECT_DOUBLE_EQ(c_->state().minutes().at(120).load, 1.5);
+  EXPECT_DOUBLE_EQ(c_->state().minutes().at(120).memMax, 75);
 }
 
 TEST_F(CollectorTest, IncompleteSampleStillUpdatesTheSnapshot) {
   Remove(dir_.Path("proc/meminfo"));
   c_->Sample(At(120));
-  EXPECT_EQ(c_->current.At, 120);
-  EXPECT_EQ(c_->hostInfo.Hostname, "web-1");
-  EXPECT_THAT(c_->minutes, IsEmpty());
+  EXPECT_EQ(c_->state().current().At, 120);
+  EXPECT_EQ(c_->state().hostInfo().Hostname, "web-1");
+  EXPECT_THAT(c_->state().minutes(), IsEmpty());
 
   WriteMemInfo();
   dir_.Write("proc/stat", "intr 1 2 3\n");  // no cpu line
   c_->Sample(At(130));
-  EXPECT_THAT(c_->minutes, IsEmpty());
-  EXPECT_EQ(c_->prevCPU.Total(), 0u);
+  EXPECT_THAT(c_->state().minutes(), IsEmpty());
+  EXPECT_EQ(c_->previous().cpu.Total(), 0u);
 }
 
 // The name reports give the architecture of the machine the tests run on,
@@ -194,7 +197,7 @@ std::string ArchOfThisMachine() {
 
 TEST_F(CollectorTest, HostDescription) {
   c_->Sample(At(120));
-  const HostInfo& host = c_->hostInfo;
+  const HostInfo& host = c_->state().hostInfo();
   EXPECT_EQ(host.Hostname, "web-1");
   EXPECT_EQ(host.Kernel, "6.1.0-test");
   EXPECT_EQ(host.OS, "Test Linux 1");
@@ -211,14 +214,15 @@ TEST_F(CollectorTest, HostDescription) {
   Remove(dir_.Path("host/etc/os-release"));
   dir_.Write("host/usr/lib/os-release", "NAME=Fallback\nVERSION_ID=2\n");
   c_->Sample(At(180));
-  EXPECT_EQ(c_->hostInfo.OS, "Fallback 2");
+  EXPECT_EQ(c_->state().hostInfo().OS, "Fallback 2");
 
   // An unreadable proc gives empty names and zeros, never a crash.
-  c_->proc = dir_.Path("missing");
+  setup_.proc = dir_.Path("missing");
+  Make();
   c_->Sample(At(240));
-  EXPECT_EQ(c_->hostInfo.Hostname, "");
-  EXPECT_EQ(c_->hostInfo.Cores, 0);
-  EXPECT_EQ(c_->current.Mem.Total, 0u);
+  EXPECT_EQ(c_->state().hostInfo().Hostname, "");
+  EXPECT_EQ(c_->state().hostInfo().Cores, 0);
+  EXPECT_EQ(c_->state().current().Mem.Total, 0u);
 }
 
 TEST_F(CollectorTest, PendingEventsKeepTheNewestHundred) {
@@ -235,15 +239,17 @@ TEST_F(CollectorTest, PendingEventsKeepTheNewestHundred) {
                                    "17 0 0 0 0 0 0\n");
     dir_.Write(base + "/cmdline", std::string(argv0) + '\0');
   }
-  c_->procSignals = ProcessSignals(1, c_->cfg.CommandLines);  // none of them is the agent
+  setup_.self = 1;  // none of them is the agent
+  Make();
   c_->Sample(At(120));
-  ASSERT_EQ(c_->pending.size(), 100u);
-  EXPECT_EQ(c_->pending.front().Key, "miner:xmrig:/opt/m/001");
-  EXPECT_EQ(c_->pending.back().Key, "miner:xmrig:/opt/m/100");
+  ASSERT_EQ(c_->state().pendingEvents().size(), 100u);
+  EXPECT_EQ(c_->state().pendingEvents().front().Key, "miner:xmrig:/opt/m/001");
+  EXPECT_EQ(c_->state().pendingEvents().back().Key, "miner:xmrig:/opt/m/100");
 }
 
 TEST_F(CollectorTest, TopListsAndSignalsShowTheConfiguredCommandLine) {
   proc_.Process(300, "xmrig", 1, std::string("/opt/m/xmrig\0--pass\0hunter2\0", 28), "", FakeProc::kUserFlags, 300);
+  setup_.self = 1;
   struct Case {
     CommandLineForm form;
     std::string want;
@@ -255,14 +261,14 @@ TEST_F(CollectorTest, TopListsAndSignalsShowTheConfiguredCommandLine) {
   int64_t t = 120;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    c_->cfg.CommandLines = c.form;
-    c_->procSignals = ProcessSignals(1, c.form);
+    setup_.cfg.CommandLines = c.form;
+    Make();
     c_->Sample(At(static_cast<double>(t += 60)));
-    ASSERT_EQ(c_->current.TopCPU.size(), 1u);
-    ASSERT_EQ(c_->current.TopMem.size(), 1u);
-    EXPECT_EQ(c_->current.TopCPU[0].Cmd, c.want);
-    EXPECT_EQ(c_->current.TopMem[0].Cmd, c.want);
-    const Signal& miner = c_->procSignals.signals().at("miner:xmrig:/opt/m/xmrig");
+    ASSERT_EQ(c_->state().current().TopCPU.size(), 1u);
+    ASSERT_EQ(c_->state().current().TopMem.size(), 1u);
+    EXPECT_EQ(c_->state().current().TopCPU[0].Cmd, c.want);
+    EXPECT_EQ(c_->state().current().TopMem[0].Cmd, c.want);
+    const Signal& miner = c_->signals().at("miner:xmrig:/opt/m/xmrig");
     EXPECT_EQ(std::get<Proc>(miner.Detail->at("process")).Cmd, c.want);
   }
 }
@@ -300,7 +306,8 @@ TEST_F(CollectorTest, KernelThreadsAreThoseTheKernelMarks) {
         {51, 1, "z_wr_iss", kUser, "/var/lib/z/z_wr_iss", "z_wr_iss"}},
        {"masquerade:sleep:/usr/bin/sleep", "masquerade:z_wr_iss:/var/lib/z/z_wr_iss"}},
   };
-  c_->procSignals = ProcessSignals(99999, c_->cfg.CommandLines);  // none of them is the agent
+  setup_.self = 99999;  // none of them is the agent
+  Make();
   int64_t t = 120;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,7 +318,7 @@ TEST_F(CollectorTest, KernelThreadsAreThoseTheKernelMarks) {
     }
     c_->Sample(At(static_cast<double>(t += 60)));
     std::vector<std::string> keys;
-    for (const auto& [key, signal] : c_->procSignals.signals()) keys.push_back(key);
+    for (const auto& [key, signal] : c_->signals()) keys.push_back(key);
     EXPECT_EQ(keys, c.keys);
     for (const Process& p : c.tree) proc_.Remove(p.pid);
   }
@@ -319,28 +326,32 @@ TEST_F(CollectorTest, KernelThreadsAreThoseTheKernelMarks) {
 
 TEST_F(CollectorTest, SlowSampleNamesItsSlowestStep) {
   dir_.Write("proc/self/mountinfo", "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n");
-  c_->statfs = StatfsGuard(kSecond, [](const std::string&) -> Result<DiskStat> {
+  setup_.statDisk = [](const std::string&) -> Result<DiskStat> {
     usleep(300'000);  // a slow disk, within the deadline
     DiskStat st;
     st.total = 100;
     return st;
-  });
-  c_->cfg.SampleInterval = 400 * kMillisecond;
+  };
+  setup_.cfg.SampleInterval = 400 * kMillisecond;
+  Make();
   ::testing::internal::CaptureStderr();
   c_->Sample(At(1000));
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, MatchesRegex("sample took [0-9.]+ms, more than half the sample interval \\(slowest step: "
                                 "disks [0-9.]+ms\\)\n"));
-  ASSERT_TRUE(c_->current.Disks);
-  EXPECT_EQ(c_->current.Disks->size(), 1u);
+  ASSERT_TRUE(c_->state().current().Disks);
+  EXPECT_EQ(c_->state().current().Disks->size(), 1u);
 
-  c_->cfg.SampleInterval = 60 * kSecond;
+  setup_.cfg.SampleInterval = 60 * kSecond;
+  Make();
   ::testing::internal::CaptureStderr();
   c_->Sample(At(1060));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-TEST_F(CollectorTest, Skipped) {
+TEST(SkippedChecksTest, InReportingOrder) {
+  SkipFacts facts;
+  facts.webRootsConfigured = true;
   struct Case {
     Privileges privileges;
     std::vector<std::string> want;
@@ -354,52 +365,38 @@ TEST_F(CollectorTest, Skipped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "read_others " << c.privileges.read_others << ", trace_others "
                                       << c.privileges.trace_others);
-    c_->privileges = c.privileges;
-    EXPECT_EQ(c_->Skipped(), c.want);
+    facts.privileges = c.privileges;
+    EXPECT_EQ(SkippedChecks(facts), c.want);
   }
 
-  c_->privileges = {};
-  c_->cfg.WebRoots.clear();
-  EXPECT_THAT(c_->Skipped(),
+  facts.privileges = {};
+  facts.webRootsConfigured = false;
+  EXPECT_THAT(SkippedChecks(facts),
               ElementsAre("exe_paths_other_users", "port_owners_other_users", "web_roots_not_configured"));
 
-  c_->cronUnreadable = {"/var/spool/cron/crontabs/bob"};
-  c_->sshUnreadable = {"/home/bob/.ssh/authorized_keys"};
-  EXPECT_THAT(c_->Skipped(), ElementsAre("exe_paths_other_users", "port_owners_other_users", "crontabs_unreadable",
-                                         "ssh_keys_unreadable", "web_roots_not_configured"));
+  facts.inventory.cronUnreadable = {"/var/spool/cron/crontabs/bob"};
+  facts.inventory.sshUnreadable = {"/home/bob/.ssh/authorized_keys"};
+  EXPECT_THAT(SkippedChecks(facts),
+              ElementsAre("exe_paths_other_users", "port_owners_other_users", "crontabs_unreadable",
+                          "ssh_keys_unreadable", "web_roots_not_configured"));
 
   // The cut lists come last, in a fixed order, each only while it is cut.
-  c_->privileges = {.read_others = true, .trace_others = true};
-  c_->cronUnreadable.clear();
-  c_->sshUnreadable.clear();
-  c_->cfg.WebRoots = {"/var/www"};
-  {
-    // Walks that leave 53 added paths pending, 3 more than the lists hold.
-    std::vector<WebState::File> files;
-    for (int i = 0; i < 53; i++) files.push_back({"/var/www/p" + std::to_string(100 + i) + ".php", 1, 1});
-    c_->scans().PublishWebWalk(WebScan{}, c_->cfg.WebRoots, false);
-    c_->scans().PublishWebWalk(WebScan{WebState(files), false}, c_->cfg.WebRoots, false);
-  }
-  c_->sshCut = 57;
-  EXPECT_THAT(c_->Skipped(), ElementsAre("ssh_keys_cut", "web_root_changes_cut"));
-  c_->cronCut = 50;
-  std::string tcp =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
-  for (std::size_t port = 1; port <= kMaxPorts + 1; port++) {  // one port past the cap
-    char row[96];
-    std::snprintf(row, sizeof row,
-                  "   0: 00000000:%04zX 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 %zu\n", port, port);
-    tcp += row;
-  }
-  dir_.Write("proc/net/tcp", tcp);
-  c_->portWatch.emplace(c_->proc, c_->host, c_->users);
-  c_->portWatch->Sample({});
-  c_->scans().PublishSetuid(SetuidScan{{}, {"/tmp"}, 2});  // cut by its budget, two lines left out
-  EXPECT_THAT(c_->Skipped(), ElementsAre("setuid_scan_incomplete", "cron_entries_cut", "ssh_keys_cut", "ports_cut",
-                                         "setuid_files_cut", "web_root_changes_cut"));
+  facts.privileges = {.read_others = true, .trace_others = true};
+  facts.inventory.cronUnreadable.clear();
+  facts.inventory.sshUnreadable.clear();
+  facts.webRootsConfigured = true;
+  facts.scans.webCut = 3;
+  facts.inventory.sshCut = 57;
+  EXPECT_THAT(SkippedChecks(facts), ElementsAre("ssh_keys_cut", "web_root_changes_cut"));
+  facts.inventory.cronCut = 50;
+  facts.portsCut = 1;
+  facts.scans.setuidCut = 2;
+  facts.scans.setuidIncomplete = true;
+  EXPECT_THAT(SkippedChecks(facts), ElementsAre("setuid_scan_incomplete", "cron_entries_cut", "ssh_keys_cut",
+                                                "ports_cut", "setuid_files_cut", "web_root_changes_cut"));
   using Cut = std::pair<std::string, std::size_t>;
-  EXPECT_THAT(c_->CutLists(), ElementsAre(Cut{"cron_entries_cut", 50}, Cut{"ssh_keys_cut", 57}, Cut{"ports_cut", 1},
-                                          Cut{"setuid_files_cut", 2}, Cut{"web_root_changes_cut", 3}));
+  EXPECT_THAT(CutLists(facts), ElementsAre(Cut{"cron_entries_cut", 50}, Cut{"ssh_keys_cut", 57}, Cut{"ports_cut", 1},
+                                           Cut{"setuid_files_cut", 2}, Cut{"web_root_changes_cut", 3}));
 }
 
 }  // namespace

@@ -22,22 +22,6 @@ namespace {
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr mode_t kStateFileMode = 0600;
 
-std::vector<std::string> ReadCron(Collector& c) {
-  Readout read = ReadCrontabs(c.host, c.cfg.CommandLines, c.users ? c.users->All() : std::vector<PasswdEntry>{});
-  c.cronUnreadable = std::move(read.unreadable);
-  c.cronCut = read.cut;
-  if (read.cut > 0) LogListCut("cron entry list", kMaxCronEntries, read.cut);
-  return std::move(read.entries);
-}
-
-std::vector<std::string> ReadSSHKeys(Collector& c) {
-  Readout read = agent::ReadSSHKeys(c.host, c.users ? c.users->All() : std::vector<PasswdEntry>{});
-  c.sshUnreadable = std::move(read.unreadable);
-  c.sshCut = read.cut;
-  if (read.cut > 0) LogListCut("ssh key list", kMaxSSHKeys, read.cut);
-  return std::move(read.entries);
-}
-
 // A list member of the state file: absent or null stays null.
 bool DecodeList(const nlohmann::json& object, const char* key, StringList& out) {
   auto it = object.find(key);
@@ -103,20 +87,31 @@ void Outbox::Resync() { resync_.store(true); }
 
 void Outbox::RefreshInventory() {
   std::vector<std::string> ports;
-  if (c_.current.Ports) {
-    for (const PortOut& port : *c_.current.Ports) ports.push_back(port.Key());
+  if (c_.state().current().Ports) {
+    for (const PortOut& port : *c_.state().current().Ports) ports.push_back(port.Key());
   }
   std::sort(ports.begin(), ports.end());
   cur_.Ports = dedupSorted(std::move(ports));
-  cur_.Cron = ReadCron(c_);
-  cur_.SSHKeys = ReadSSHKeys(c_);
+  const std::vector<PasswdEntry> accounts = c_.accounts();
+  InventoryGaps gaps;
+  Readout cron = ReadCrontabs(c_.setup().host, c_.setup().cfg.CommandLines, accounts);
+  if (cron.cut > 0) LogListCut("cron entry list", kMaxCronEntries, cron.cut);
+  gaps.cronUnreadable = std::move(cron.unreadable);
+  gaps.cronCut = cron.cut;
+  cur_.Cron = std::move(cron.entries);
+  Readout keys = ReadSSHKeys(c_.setup().host, accounts);
+  if (keys.cut > 0) LogListCut("ssh key list", kMaxSSHKeys, keys.cut);
+  gaps.sshUnreadable = std::move(keys.unreadable);
+  gaps.sshCut = keys.cut;
+  cur_.SSHKeys = std::move(keys.entries);
+  c_.state().SetInventoryGaps(std::move(gaps));
   cur_.Setuid = c_.scans().Setuid();
 }
 
 std::optional<std::vector<PortOut>> Outbox::portDetails(const std::vector<std::string>& keys) const {
-  if (!c_.current.Ports) return std::nullopt;
+  if (!c_.state().current().Ports) return std::nullopt;
   std::vector<PortOut> details;
-  for (const PortOut& port : *c_.current.Ports) {
+  for (const PortOut& port : *c_.state().current().Ports) {
     if (std::find(keys.begin(), keys.end(), port.Key()) != keys.end()) details.push_back(port);
   }
   if (details.empty()) return std::nullopt;
@@ -144,11 +139,11 @@ InventoryMsg Outbox::Full(const Instant& now) {
 HeartbeatMsg Outbox::Heartbeat(const Instant& now, int64_t spooled) {
   HeartbeatMsg msg;
   msg.header = header("heartbeat", now);
-  const Current& snap = c_.current;
-  msg.UptimeS = c_.hostInfo.UptimeS;
+  const Current& snap = c_.state().current();
+  msg.UptimeS = c_.state().hostInfo().UptimeS;
   msg.CPU = snap.CPU;
   msg.Mem = snap.Mem.UsedPct;
-  msg.Active = c_.rules->Active();
+  msg.Active = c_.state().rules().Active();
   msg.Spooled = spooled;
   if (snap.Disks) {
     for (const DiskOut& disk : *snap.Disks) {
@@ -166,22 +161,22 @@ HeartbeatMsg Outbox::Heartbeat(const Instant& now, int64_t spooled) {
 RollupMsg Outbox::Rollup(const Instant& now) {
   RollupMsg msg;
   msg.header = header("rollup", now);
-  msg.Active = c_.rules->Active();
-  msg.Host = c_.hostInfo;
+  msg.Active = c_.state().rules().Active();
+  msg.Host = c_.state().hostInfo();
 
   const uid_t uid = geteuid();
-  msg.Agent.Version = c_.version;
+  msg.Agent.Version = c_.setup().version;
   msg.Agent.UID = static_cast<int64_t>(uid);
   msg.Agent.Root = uid == 0;
   msg.Agent.Skipped = c_.Skipped();
-  msg.Agent.SampleS = c_.cfg.SampleInterval / kSecond;
-  msg.Agent.ReportS = c_.cfg.RollupInterval / kSecond;
-  msg.Agent.StartedAt = c_.started.UnixSeconds();
+  msg.Agent.SampleS = c_.setup().cfg.SampleInterval / kSecond;
+  msg.Agent.ReportS = c_.setup().cfg.RollupInterval / kSecond;
+  msg.Agent.StartedAt = c_.setup().started.UnixSeconds();
 
-  if (!c_.minutes.empty()) {
+  if (std::map<int64_t, minuteAgg> taken = c_.state().TakeMinutes(); !taken.empty()) {
     std::vector<Minute> minutes;
-    minutes.reserve(c_.minutes.size());
-    for (const auto& [t, agg] : c_.minutes) {
+    minutes.reserve(taken.size());
+    for (const auto& [t, agg] : taken) {
       const double n = agg.n;
       Minute m;
       m.T = t;
@@ -199,10 +194,9 @@ RollupMsg Outbox::Rollup(const Instant& now) {
       minutes.push_back(m);
     }
     msg.Minutes = std::move(minutes);
-    c_.minutes.clear();
   }
 
-  msg.Current = c_.current;
+  msg.Current = c_.state().current();
   msg.Current.Ports = std::nullopt;
 
   if (std::optional<WebRootOut> web = c_.scans().WebRoot()) {
@@ -230,11 +224,11 @@ std::optional<EventMsg> Outbox::Event(const Instant& now, Duration gap) {
 
   std::optional<WebChanges> web = c_.scans().TakeWebChanges();
 
-  if (c_.pending.empty() && diff.empty() && !web) return std::nullopt;
+  if (c_.state().pendingEvents().empty() && diff.empty() && !web) return std::nullopt;
 
   EventMsg msg;
   msg.header = header("event", now);
-  msg.Events = c_.pending;
+  msg.Events = c_.state().pendingEvents();
   msg.Web = std::move(web);
 
   if (!diff.empty()) {
@@ -251,7 +245,7 @@ std::optional<EventMsg> Outbox::Event(const Instant& now, Duration gap) {
     save();
   }
 
-  c_.pending.clear();
+  c_.state().ClearPendingEvents();
   lastEvt_ = now;
   return msg;
 }
@@ -261,7 +255,7 @@ Header Outbox::header(std::string_view kind, const Instant& now) {
   h.Type = std::string(kind);
   h.T = now.UnixSeconds();
   h.Seq = ++seq_;
-  h.Version = c_.version;
+  h.Version = c_.setup().version;
   return h;
 }
 
@@ -276,6 +270,6 @@ void Outbox::SaveState() {
   (void)writeFileAtomic(path(), *json, kStateFileMode);
 }
 
-std::string Outbox::path() const { return JoinPath(c_.cfg.StateDir, "inventory.json"); }
+std::string Outbox::path() const { return JoinPath(c_.setup().cfg.StateDir, "inventory.json"); }
 
 }  // namespace agent

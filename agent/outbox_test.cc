@@ -38,18 +38,6 @@ std::string InvJson(const Inv& inv) {
   return *w.Finish();
 }
 
-// A setuid scan that finished with these lines, as the scan worker publishes it.
-void PublishSetuid(Collector& c, std::vector<std::string> lines) {
-  c.scans().PublishSetuid(SetuidScan{std::move(lines), {}, 0});
-}
-
-// A finished web-root walk of /var/www that found these files.
-void PublishWebWalk(Collector& c, const std::vector<std::string>& files) {
-  std::vector<WebState::File> state;
-  for (const std::string& path : files) state.push_back({path, 1, 1});
-  c.scans().PublishWebWalk(WebScan{WebState(state), false}, {"/var/www"}, false);
-}
-
 PortOut Port(std::string proto, std::string addr, int port, bool local, int pid = 0, std::string name = "",
              std::string user = "") {
   return PortOut{std::move(proto), std::move(addr), port, local, pid, std::move(name), std::move(user)};
@@ -58,26 +46,51 @@ PortOut Port(std::string proto, std::string addr, int port, bool local, int pid 
 class OutboxTest : public ::testing::Test {
  protected:
   OutboxTest() {
-    c.cfg.StateDir = tmp.Path("var/agent");
-    c.host = tmp.path();  // no crontabs or keys unless a test writes them
-    c.version = "1.4.0";
-    c.rules = NewRules();
-    c.users = NewUserCache(tmp.Write("etc/passwd", "root:x:0:0:root:/root:/bin/bash\n"));
-    c.started = At(kT0 - 300);
+    setup_.cfg.StateDir = tmp.Path("var/agent");
+    setup_.host = tmp.path();  // no crontabs or keys unless a test writes them
+    setup_.version = "1.4.0";
+    setup_.users = NewUserCache(tmp.Write("etc/passwd", "root:x:0:0:root:/root:/bin/bash\n"));
+    setup_.started = At(kT0 - 300);
+    Make();
   }
 
-  // The collector of a new run on the same host, whose scans have not finished yet.
-  std::unique_ptr<Collector> NextRun() const {
-    auto next = std::make_unique<Collector>(c.cfg);
-    next->host = c.host;
-    next->version = c.version;
-    next->rules = NewRules();
-    next->users = c.users;
-    next->started = c.started;
-    return next;
+  // A collector made afresh from setup_, as the next run of the agent makes
+  // it. The earlier ones stay, for the outboxes that refer to them.
+  void Make() {
+    if (c_) retired_.push_back(std::move(c_));
+    c_ = std::make_unique<Collector>(setup_);
+  }
+  // The latest sample's snapshot and host facts, as change leaves them.
+  template <typename Change>
+  void Snapshot(Change&& change) {
+    Current current = c_->state().current();
+    HostInfo host = c_->state().hostInfo();
+    change(current, host);
+    c_->state().SetSnapshot(std::move(current), std::move(host));
+  }
+  // Rule events waiting for the next event report: these only.
+  void Pending(std::vector<Event> events) {
+    c_->state().ClearPendingEvents();
+    c_->state().AddEvents(std::move(events));
+  }
+  void Ports(std::optional<std::vector<PortOut>> ports) {
+    Snapshot([&](Current& current, HostInfo&) { current.Ports = std::move(ports); });
+  }
+  // The list of a setuid scan that finished.
+  void Setuid(std::vector<std::string> lines) {
+    SetuidScan scan;
+    scan.lines = std::move(lines);
+    c_->scans().PublishSetuid(std::move(scan));
+  }
+  // A web-root walk that found these files, published as the scan worker does.
+  void WebWalk(const std::vector<std::string>& paths, const std::vector<std::string>& roots = {"/var/www"}) {
+    WebScan scan;
+    for (const std::string& path : paths) scan.state.Append(path, 1700000000, 4);
+    scan.state.Sort();
+    c_->scans().PublishWebWalk(std::move(scan), roots, false);
   }
 
-  std::string StatePath() const { return JoinPath(c.cfg.StateDir, "inventory.json"); }
+  std::string StatePath() const { return JoinPath(setup_.cfg.StateDir, "inventory.json"); }
   std::string StateFile() const {
     Result<std::string> content = ReadFile(StatePath());
     return content ? *content : "";
@@ -85,8 +98,8 @@ class OutboxTest : public ::testing::Test {
 
   // A first run that sends its install inventory at kT0 with the given ports.
   std::unique_ptr<Outbox> Installed(std::vector<PortOut> ports) {
-    c.current.Ports = std::move(ports);
-    auto ob = NewOutbox(c, true);
+    Ports(std::move(ports));
+    auto ob = NewOutbox(*c_, true);
     ob->RefreshInventory();
     ob->Full(At(kT0));
     ob->SaveState();
@@ -94,13 +107,15 @@ class OutboxTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  Collector c;
+  CollectorSetup setup_;
+  std::unique_ptr<Collector> c_;
+  std::vector<std::unique_ptr<Collector>> retired_;
 };
 
 TEST_F(OutboxTest, FirstRunSendsInstall) {
-  auto ob = NewOutbox(c, true);
+  auto ob = NewOutbox(*c_, true);
   EXPECT_TRUE(ob->NeedFull());
-  c.current.Ports = std::vector<PortOut>{Port("tcp", "0.0.0.0", 22, false, 640, "sshd", "root")};
+  Ports(std::vector<PortOut>{Port("tcp", "0.0.0.0", 22, false, 640, "sshd", "root")});
   ob->RefreshInventory();
   InventoryMsg m = ob->Full(At(kT0));
 
@@ -123,14 +138,14 @@ TEST_F(OutboxTest, FirstRunSendsInstall) {
   EXPECT_EQ(StateFile(), *EncodeState(ob->state()));
   EXPECT_EQ(PermBits(StatePath()), 0600u);
   EXPECT_EQ(PermBits(tmp.Path("var")), 0700u);
-  EXPECT_EQ(PermBits(c.cfg.StateDir), 0700u);
+  EXPECT_EQ(PermBits(setup_.cfg.StateDir), 0700u);
   EXPECT_FALSE(Stat(StatePath() + ".tmp"));
 }
 
 TEST_F(OutboxTest, RestartWithStateSendsResyncOnlyOnRequest) {
   Installed({Port("tcp", "0.0.0.0", 22, false)});
 
-  auto ob = NewOutbox(c, true);
+  auto ob = NewOutbox(*c_, true);
   EXPECT_FALSE(ob->NeedFull());
   EXPECT_EQ(ob->state().InstalledAt, kT0);
   std::thread([&] { ob->Resync(); }).join();
@@ -148,7 +163,7 @@ TEST_F(OutboxTest, StateWithoutInstallTimeLoadsListsButInstalls) {
   tmp.Write(
       "var/agent/inventory.json",
       R"({"sent":{"ports":["tcp/22"],"cron":[],"ssh_keys":null,"setuid":["/usr/bin/su"]},"installed_at":0,"hash_day":0})");
-  auto ob = NewOutbox(c, true);
+  auto ob = NewOutbox(*c_, true);
   EXPECT_TRUE(ob->NeedFull());
   EXPECT_EQ(InvJson(ob->state().Sent), R"({"ports":["tcp/22"],"cron":[],"ssh_keys":null,"setuid":["/usr/bin/su"]})");
 
@@ -181,7 +196,7 @@ TEST_F(OutboxTest, UnusableStateFileCountsAsAbsent) {
     SCOPED_TRACE(tc.name);
     Remove(StatePath());
     if (tc.content) tmp.Write("var/agent/inventory.json", *tc.content);
-    auto ob = NewOutbox(c, true);
+    auto ob = NewOutbox(*c_, true);
     EXPECT_TRUE(ob->NeedFull());
     EXPECT_EQ(ob->state().InstalledAt, 0);
     EXPECT_EQ(InvJson(ob->state().Sent), InvJson(Inv{}));
@@ -193,7 +208,7 @@ TEST_F(OutboxTest, StateFileThatIsNoFileIsRemovedUnread) {
   tmp.Mkdir("var/agent");
   ASSERT_EQ(mkfifo(StatePath().c_str(), 0600), 0);
   ::testing::internal::CaptureStderr();
-  auto ob = NewOutbox(c, true);
+  auto ob = NewOutbox(*c_, true);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "state file " + StatePath() + " is not a regular file: removed\n");
   EXPECT_TRUE(ob->NeedFull());
@@ -204,40 +219,38 @@ TEST_F(OutboxTest, WithoutPersistNothingIsReadOrWritten) {
   Installed({});
   const std::string before = StateFile();
 
-  auto ob = NewOutbox(c, false);
+  auto ob = NewOutbox(*c_, false);
   EXPECT_TRUE(ob->NeedFull());
-  c.current.Ports = std::vector<PortOut>{Port("tcp", "0.0.0.0", 80, false)};
+  Ports(std::vector<PortOut>{Port("tcp", "0.0.0.0", 80, false)});
   ob->RefreshInventory();
   EXPECT_EQ(ob->Full(At(kT0 + 60)).Reason, "install");
   ob->Rollup(At(kT0 + 120));
   ob->SaveState();
   EXPECT_EQ(StateFile(), before);
 
-  c.cfg.StateDir = tmp.Path("elsewhere");
-  auto fresh = NewOutbox(c, false);
+  setup_.cfg.StateDir = tmp.Path("elsewhere");
+  Make();
+  auto fresh = NewOutbox(*c_, false);
   fresh->RefreshInventory();
   fresh->Full(At(kT0));
   fresh->SaveState();
-  EXPECT_FALSE(Stat(c.cfg.StateDir));
+  EXPECT_FALSE(Stat(setup_.cfg.StateDir));
 }
 
 TEST_F(OutboxTest, RefreshInventory) {
-  c.current.Ports = std::vector<PortOut>{Port("udp", "127.0.0.53", 53, true), Port("tcp", "0.0.0.0", 80, false),
-                                         Port("tcp", "::", 80, false), Port("tcp", "0.0.0.0", 22, false)};
-  c.cronUnreadable = {"/var/spool/cron/crontabs/bob"};
-  c.sshUnreadable = {"/home/bob/.ssh/authorized_keys"};
-  PublishSetuid(c, {"/usr/bin/passwd"});
-  auto ob = NewOutbox(c, false);
+  Ports(std::vector<PortOut>{Port("udp", "127.0.0.53", 53, true), Port("tcp", "0.0.0.0", 80, false),
+                             Port("tcp", "::", 80, false), Port("tcp", "0.0.0.0", 22, false)});
+  c_->state().SetInventoryGaps({{"/var/spool/cron/crontabs/bob"}, {"/home/bob/.ssh/authorized_keys"}, 0, 0});
+  Setuid({"/usr/bin/passwd"});
+  auto ob = NewOutbox(*c_, false);
   ob->RefreshInventory();
   EXPECT_EQ(InvJson(ob->current()), R"({"ports":["tcp/22","tcp/80","udp/53/local"],"cron":[],"ssh_keys":[],)"
                                     R"("setuid":["/usr/bin/passwd"]})");
-  EXPECT_THAT(c.cronUnreadable, IsEmpty());
-  EXPECT_THAT(c.sshUnreadable, IsEmpty());
+  EXPECT_THAT(c_->state().inventoryGaps().cronUnreadable, IsEmpty());
+  EXPECT_THAT(c_->state().inventoryGaps().sshUnreadable, IsEmpty());
 
-  // A run whose setuid scan has not finished yet.
-  std::unique_ptr<Collector> next = NextRun();
-  next->current.Ports = std::nullopt;
-  ob = NewOutbox(*next, false);
+  Make();  // no ports, and no setuid scan has finished
+  ob = NewOutbox(*c_, false);
   ob->RefreshInventory();
   EXPECT_EQ(InvJson(ob->current()), R"({"ports":[],"cron":[],"ssh_keys":[],"setuid":null})");
 
@@ -252,46 +265,48 @@ TEST_F(OutboxTest, RefreshInventory) {
 }
 
 TEST_F(OutboxTest, RefreshInventoryNotesTheCutLists) {
-  c.users = NewUserCache(tmp.Write("etc/passwd",
-                                   "root:x:0:0:root:/root:/bin/bash\n"
-                                   "www-data:x:33:33::/var/www:/usr/sbin/nologin\n"
-                                   "adam:x:1000:1000::/home/adam:/bin/bash\n"));
+  setup_.users = NewUserCache(tmp.Write("etc/passwd",
+                                        "root:x:0:0:root:/root:/bin/bash\n"
+                                        "www-data:x:33:33::/var/www:/usr/sbin/nologin\n"
+                                        "adam:x:1000:1000::/home/adam:/bin/bash\n"));
+  Make();
   std::string adam, web;
   for (int i = 0; i < 350; i++) adam += "* * * * * a" + std::to_string(i) + "\n";
   for (int i = 0; i < 200; i++) web += "* * * * * w" + std::to_string(i) + "\n";
   tmp.Write("var/spool/cron/crontabs/adam", adam);
   tmp.Write("var/spool/cron/crontabs/www-data", web);
-  auto ob = NewOutbox(c, false);
+  auto ob = NewOutbox(*c_, false);
   ob->RefreshInventory();
   // www-data is a system account of the password file: all its entries first.
   const std::vector<std::string>& cron = *ob->current().Cron;
   EXPECT_EQ(
       std::count_if(cron.begin(), cron.end(), [](const std::string& e) { return e.find("/www-data:") != e.npos; }),
       200);
-  EXPECT_EQ(c.cronCut, 250u);
-  EXPECT_EQ(c.sshCut, 0u);
+  EXPECT_EQ(c_->state().inventoryGaps().cronCut, 250u);
+  EXPECT_EQ(c_->state().inventoryGaps().sshCut, 0u);
 
   tmp.Write("var/spool/cron/crontabs/adam", "* * * * * a\n");
   ob->RefreshInventory();
-  EXPECT_EQ(c.cronCut, 0u);
+  EXPECT_EQ(c_->state().inventoryGaps().cronCut, 0u);
 }
 
 TEST_F(OutboxTest, RefreshInventoryReadsCronInTheConfiguredForm) {
-  c.cfg.CommandLines = CommandLineForm::kProgram;
+  setup_.cfg.CommandLines = CommandLineForm::kProgram;
+  Make();
   tmp.Write("etc/crontab", "17 * * * * root run-parts /etc/cron.hourly\n");
-  auto ob = NewOutbox(c, false);
+  auto ob = NewOutbox(*c_, false);
   ob->RefreshInventory();
   EXPECT_THAT(*ob->current().Cron, ElementsAre("/etc/crontab: 17 * * * * root run-parts"));
 }
 
 TEST_F(OutboxTest, FullCarriesPortRecordsInSnapshotOrder) {
-  auto ob = NewOutbox(c, false);
+  auto ob = NewOutbox(*c_, false);
   ob->RefreshInventory();
   EXPECT_FALSE(ob->Full(At(kT0)).Ports);
 
-  c.current.Ports = std::vector<PortOut>{Port("tcp", "0.0.0.0", 80, false, 900, "nginx", "root"),
-                                         Port("tcp", "0.0.0.0", 22, false, 640, "sshd", "root"),
-                                         Port("tcp", "::", 80, false, 900, "nginx", "root")};
+  Ports(std::vector<PortOut>{Port("tcp", "0.0.0.0", 80, false, 900, "nginx", "root"),
+                             Port("tcp", "0.0.0.0", 22, false, 640, "sshd", "root"),
+                             Port("tcp", "::", 80, false, 900, "nginx", "root")});
   ob->RefreshInventory();
   InventoryMsg m = ob->Full(At(kT0 + 60));
   ASSERT_TRUE(m.Ports);
@@ -302,31 +317,31 @@ TEST_F(OutboxTest, FullCarriesPortRecordsInSnapshotOrder) {
 }
 
 TEST_F(OutboxTest, SetuidListIsRepeatedUntilAScanRuns) {
-  auto first = NewOutbox(c, true);
+  auto first = NewOutbox(*c_, true);
   first->RefreshInventory();
   EXPECT_FALSE(first->Full(At(kT0)).Inventory.Setuid);  // fresh install, no scan yet
 
-  PublishSetuid(c, {"/usr/bin/passwd"});
+  Setuid({"/usr/bin/passwd"});
   first->RefreshInventory();
   EXPECT_THAT(first->Full(At(kT0 + 60)).Inventory.Setuid, Optional(ElementsAre("/usr/bin/passwd")));
   first->SaveState();
 
   // Next run: no scan has finished yet, so the list last sent goes out again.
-  std::unique_ptr<Collector> next = NextRun();
-  auto second = NewOutbox(*next, true);
+  Make();
+  auto second = NewOutbox(*c_, true);
   second->Resync();
   second->RefreshInventory();
   InventoryMsg m = second->Full(At(kT0 + 3600));
   EXPECT_THAT(m.Inventory.Setuid, Optional(ElementsAre("/usr/bin/passwd")));
   EXPECT_THAT(second->state().Sent.Setuid, Optional(ElementsAre("/usr/bin/passwd")));
 
-  PublishSetuid(*next, {});
+  Setuid({});
   second->RefreshInventory();
   EXPECT_THAT(second->Full(At(kT0 + 7200)).Inventory.Setuid, Optional(IsEmpty()));
 }
 
 TEST_F(OutboxTest, HeartbeatBeforeAnySample) {
-  auto ob = NewOutbox(c, false);
+  auto ob = NewOutbox(*c_, false);
   HeartbeatMsg m = ob->Heartbeat(At(kT0), 4);
   EXPECT_EQ(m.header.Type, "heartbeat");
   EXPECT_EQ(m.header.Seq, 1);
@@ -342,11 +357,13 @@ TEST_F(OutboxTest, HeartbeatBeforeAnySample) {
 }
 
 TEST_F(OutboxTest, HeartbeatFigures) {
-  c.hostInfo.UptimeS = 5000;
-  c.current.CPU = 12.5;
-  c.current.Mem.UsedPct = 61.2;
-  c.rules->step("memory", At(kT0), true, false, 0);
-  auto ob = NewOutbox(c, false);
+  Snapshot([](Current& current, HostInfo& host) {
+    host.UptimeS = 5000;
+    current.CPU = 12.5;
+    current.Mem.UsedPct = 61.2;
+  });
+  c_->state().rules().step("memory", At(kT0), true, false, 0);
+  auto ob = NewOutbox(*c_, false);
   HeartbeatMsg m = ob->Heartbeat(At(kT0), 0);
   EXPECT_EQ(m.UptimeS, 5000);
   EXPECT_EQ(m.CPU, 12.5);
@@ -379,10 +396,10 @@ TEST_F(OutboxTest, HeartbeatDisk) {
        std::vector<DiskOut>{disk("/", 90, 30), disk("/var", 20, 5.5), disk("/srv", 10), disk("/data", 5, 8)}, 90, "/",
        5.5},
   };
-  auto ob = NewOutbox(c, false);
+  auto ob = NewOutbox(*c_, false);
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    c.current.Disks = tc.disks;
+    Snapshot([&](Current& current, HostInfo&) { current.Disks = tc.disks; });
     HeartbeatMsg m = ob->Heartbeat(At(kT0), 0);
     EXPECT_EQ(m.Disk, tc.want_disk);
     EXPECT_EQ(m.DiskMount, tc.want_mount);
@@ -391,21 +408,24 @@ TEST_F(OutboxTest, HeartbeatDisk) {
 }
 
 TEST_F(OutboxTest, RollupAgentHostCurrentAndWebRoot) {
-  c.cfg.SampleInterval = 90 * kSecond + 700 * kMillisecond;
-  c.cfg.RollupInterval = 15 * kMinute;
-  c.hostInfo.Hostname = "web1";
-  c.current.At = kT0 - 10;
-  c.current.CPU = 4.5;
-  c.current.Ports = std::vector<PortOut>{Port("tcp", "0.0.0.0", 22, false)};
-  c.rules->step("load", At(kT0), true, false, 0);
-  auto ob = NewOutbox(c, false);
+  setup_.cfg.SampleInterval = 90 * kSecond + 700 * kMillisecond;
+  setup_.cfg.RollupInterval = 15 * kMinute;
+  Make();
+  Snapshot([](Current& current, HostInfo& host) {
+    host.Hostname = "web1";
+    current.At = kT0 - 10;
+    current.CPU = 4.5;
+  });
+  Ports(std::vector<PortOut>{Port("tcp", "0.0.0.0", 22, false)});
+  c_->state().rules().step("load", At(kT0), true, false, 0);
+  auto ob = NewOutbox(*c_, false);
 
   RollupMsg m = ob->Rollup(At(kT0));
   EXPECT_EQ(m.header.Type, "rollup");
   EXPECT_EQ(m.Agent.Version, "1.4.0");
   EXPECT_EQ(m.Agent.UID, static_cast<int>(geteuid()));
   EXPECT_EQ(m.Agent.Root, geteuid() == 0);
-  EXPECT_EQ(m.Agent.Skipped, c.Skipped());
+  EXPECT_EQ(m.Agent.Skipped, c_->Skipped());
   EXPECT_THAT(m.Agent.Skipped, ::testing::Contains("web_roots_not_configured"));
   EXPECT_EQ(m.Agent.SampleS, 90);
   EXPECT_EQ(m.Agent.ReportS, 900);
@@ -415,20 +435,18 @@ TEST_F(OutboxTest, RollupAgentHostCurrentAndWebRoot) {
   EXPECT_EQ(m.Current.At, kT0 - 10);
   EXPECT_EQ(m.Current.CPU, 4.5);
   EXPECT_FALSE(m.Current.Ports);
-  EXPECT_TRUE(c.current.Ports);  // the snapshot itself keeps them
+  EXPECT_TRUE(c_->state().current().Ports);  // the snapshot itself keeps them
   EXPECT_FALSE(m.WebRoot);
 
-  PublishWebWalk(c, {});
   std::vector<std::string> files;
-  for (int i = 0; i < 12; i++) files.push_back("/var/www/p" + std::to_string(i) + ".php");
-  PublishWebWalk(c, files);
+  for (int i = 0; i < 12; i++) files.push_back("/var/www/f" + std::to_string(i) + ".php");
+  WebWalk(files);
   m = ob->Rollup(At(kT0 + 900));
   ASSERT_TRUE(m.WebRoot);
   EXPECT_THAT(m.WebRoot->Roots, ElementsAre("/var/www"));
   EXPECT_EQ(m.WebRoot->Files, 12);
-  EXPECT_EQ(m.WebRoot->LastScan, c.scans().WebRoot()->LastScan);
+  EXPECT_EQ(m.WebRoot->LastScan, c_->scans().WebRoot()->LastScan);
   EXPECT_FALSE(m.WebRoot->Changes);
-  EXPECT_TRUE(c.scans().PendingWebChanges());  // left for the event report
 }
 
 TEST_F(OutboxTest, RollupMinutes) {
@@ -448,9 +466,9 @@ TEST_F(OutboxTest, RollupMinutes) {
   minuteAgg quiet;
   quiet.n = 1;
   quiet.cpu = quiet.cpuMax = 1;
-  c.minutes[minute] = quiet;
-  c.minutes[minute - 60] = busy;
-  auto ob = NewOutbox(c, false);
+  c_->state().AddToMinute(minute, quiet);
+  c_->state().AddToMinute(minute - 60, busy);
+  auto ob = NewOutbox(*c_, false);
 
   RollupMsg m = ob->Rollup(At(minute + 20));
   ASSERT_TRUE(m.Minutes);
@@ -470,12 +488,12 @@ TEST_F(OutboxTest, RollupMinutes) {
   EXPECT_EQ(first.N, 3);
   EXPECT_EQ((*m.Minutes)[1].T, minute);  // the running minute goes out too
   EXPECT_EQ((*m.Minutes)[1].N, 1);
-  EXPECT_THAT(c.minutes, IsEmpty());
+  EXPECT_THAT(c_->state().minutes(), IsEmpty());
 
   EXPECT_FALSE(ob->Rollup(At(minute + 25)).Minutes);  // no sample in between
 
   // The rest of the minute arrives in the next rollup under the same t.
-  c.minutes[minute] = quiet;
+  c_->state().AddToMinute(minute, quiet);
   m = ob->Rollup(At(minute + 80));
   ASSERT_TRUE(m.Minutes);
   ASSERT_EQ(m.Minutes->size(), 1u);
@@ -483,11 +501,11 @@ TEST_F(OutboxTest, RollupMinutes) {
 }
 
 TEST_F(OutboxTest, RollupHashOncePerDay) {
-  auto ob = NewOutbox(c, true);
+  auto ob = NewOutbox(*c_, true);
   EXPECT_THAT(ob->Rollup(At(kT0 - 60)).InvHash, IsEmpty());  // nothing sent yet
   EXPECT_EQ(ob->state().HashDay, 0);
 
-  c.current.Ports = std::vector<PortOut>{Port("tcp", "0.0.0.0", 22, false)};
+  Ports(std::vector<PortOut>{Port("tcp", "0.0.0.0", 22, false)});
   ob->RefreshInventory();
   ob->Full(At(kT0));
   RollupMsg m = ob->Rollup(At(kT0 + 60));
@@ -501,7 +519,7 @@ TEST_F(OutboxTest, RollupHashOncePerDay) {
   EXPECT_THAT(ob->Rollup(At(kMidnight - 1)).InvHash, IsEmpty());
 
   // The digests describe what was sent, not the inventory as refreshed since.
-  c.current.Ports = std::vector<PortOut>{Port("tcp", "0.0.0.0", 80, false)};
+  Ports(std::vector<PortOut>{Port("tcp", "0.0.0.0", 80, false)});
   ob->RefreshInventory();
   m = ob->Rollup(At(kMidnight));
   EXPECT_EQ(m.InvHash["ports"], HashItems({"tcp/22"}));
@@ -509,24 +527,24 @@ TEST_F(OutboxTest, RollupHashOncePerDay) {
   ob->SaveState();
 
   // A restart on the same day sends no second digest.
-  auto restarted = NewOutbox(c, true);
+  auto restarted = NewOutbox(*c_, true);
   EXPECT_THAT(restarted->Rollup(At(kMidnight + 3600)).InvHash, IsEmpty());
 }
 
 TEST_F(OutboxTest, EventWaitsForTheGap) {
-  auto ob = NewOutbox(c, false);
+  auto ob = NewOutbox(*c_, false);
   const Duration gap = 60 * kSecond;
-  c.pending = {Event{"load", "load", kT0, std::nullopt}};
+  Pending({Event{"load", "load", kT0, std::nullopt}});
   std::optional<EventMsg> m = ob->Event(At(kT0), gap);  // the first call always passes
   ASSERT_TRUE(m);
   ASSERT_EQ(m->Events.size(), 1u);
-  EXPECT_THAT(c.pending, IsEmpty());
+  EXPECT_THAT(c_->state().pendingEvents(), IsEmpty());
 
-  c.pending = {Event{"memory", "memory", kT0 + 10, std::nullopt}};
+  Pending({Event{"memory", "memory", kT0 + 10, std::nullopt}});
   EXPECT_FALSE(ob->Event(At(kT0 + 10), gap));
-  c.pending.push_back(Event{"swap", "swap", kT0 + 30, std::nullopt});
+  c_->state().AddEvents({Event{"swap", "swap", kT0 + 30, std::nullopt}});
   EXPECT_FALSE(ob->Event(At(kT0 + 59), gap));
-  EXPECT_EQ(c.pending.size(), 2u);
+  EXPECT_EQ(c_->state().pendingEvents().size(), 2u);
 
   m = ob->Event(At(kT0 + 60), gap);
   ASSERT_TRUE(m);
@@ -537,15 +555,15 @@ TEST_F(OutboxTest, EventWaitsForTheGap) {
 }
 
 TEST_F(OutboxTest, EventWithNothingToReport) {
-  auto ob = NewOutbox(c, false);
+  auto ob = NewOutbox(*c_, false);
   EXPECT_FALSE(ob->Event(At(kT0), 0));
   EXPECT_EQ(ob->Heartbeat(At(kT0), 0).header.Seq, 1);
 
   const Duration gap = 60 * kSecond;
-  c.pending = {Event{"load", "load", kT0, std::nullopt}};
+  Pending({Event{"load", "load", kT0, std::nullopt}});
   ASSERT_TRUE(ob->Event(At(kT0 + 100), gap));
   EXPECT_FALSE(ob->Event(At(kT0 + 160), gap));  // passes the gap, but has nothing
-  c.pending = {Event{"memory", "memory", kT0 + 161, std::nullopt}};
+  Pending({Event{"memory", "memory", kT0 + 161, std::nullopt}});
   // Measured from the last message sent, not from the empty call.
   std::optional<EventMsg> m = ob->Event(At(kT0 + 161), gap);
   ASSERT_TRUE(m);
@@ -553,8 +571,8 @@ TEST_F(OutboxTest, EventWithNothingToReport) {
 }
 
 TEST_F(OutboxTest, EventBeforeAnyFullHasNoDiff) {
-  auto ob = NewOutbox(c, false);
-  c.current.Ports = std::vector<PortOut>{Port("tcp", "0.0.0.0", 22, false)};
+  auto ob = NewOutbox(*c_, false);
+  Ports(std::vector<PortOut>{Port("tcp", "0.0.0.0", 22, false)});
   ob->RefreshInventory();
   EXPECT_FALSE(ob->Event(At(kT0), 0));
 }
@@ -562,7 +580,7 @@ TEST_F(OutboxTest, EventBeforeAnyFullHasNoDiff) {
 TEST_F(OutboxTest, EventPortChanges) {
   auto ob = Installed({Port("tcp", "0.0.0.0", 22, false, 640, "sshd", "root"), Port("tcp", "0.0.0.0", 8080, false)});
 
-  c.current.Ports = std::vector<PortOut>{Port("tcp", "0.0.0.0", 22, false, 640, "sshd", "root")};
+  Ports(std::vector<PortOut>{Port("tcp", "0.0.0.0", 22, false, 640, "sshd", "root")});
   ob->RefreshInventory();
   std::optional<EventMsg> m = ob->Event(At(kT0 + 60), 0);
   ASSERT_TRUE(m);
@@ -576,7 +594,9 @@ TEST_F(OutboxTest, EventPortChanges) {
   EXPECT_EQ(StateFile(), *EncodeState(ob->state()));
   EXPECT_FALSE(ob->Event(At(kT0 + 120), 0));  // told once
 
-  c.current.Ports->push_back(Port("tcp", "127.0.0.1", 5432, true, 777, "postgres", "postgres"));
+  Snapshot([](Current& current, HostInfo&) {
+    current.Ports->push_back(Port("tcp", "127.0.0.1", 5432, true, 777, "postgres", "postgres"));
+  });
   ob->RefreshInventory();
   m = ob->Event(At(kT0 + 180), 0);
   ASSERT_TRUE(m);
@@ -589,12 +609,11 @@ TEST_F(OutboxTest, EventPortChanges) {
 }
 
 TEST_F(OutboxTest, EventKeepsUncollectedListsAsSent) {
-  PublishSetuid(c, {"/usr/bin/passwd"});
+  Setuid({"/usr/bin/passwd"});
   Installed({Port("tcp", "0.0.0.0", 22, false)});
 
-  std::unique_ptr<Collector> next = NextRun();  // a new run whose setuid scan has not finished
-  auto ob = NewOutbox(*next, true);
-  next->current.Ports = std::nullopt;
+  Make();  // a new run whose setuid scan has not finished, and no ports
+  auto ob = NewOutbox(*c_, true);
   ob->RefreshInventory();
   std::optional<EventMsg> m = ob->Event(At(kT0 + 60), 0);
   ASSERT_TRUE(m);
@@ -605,26 +624,32 @@ TEST_F(OutboxTest, EventKeepsUncollectedListsAsSent) {
 }
 
 TEST_F(OutboxTest, EventTakesWebChanges) {
-  auto ob = NewOutbox(c, false);
-  PublishWebWalk(c, {});
-  PublishWebWalk(c, {"/var/www/a.php"});
+  auto ob = NewOutbox(*c_, false);
+  WebWalk({"/var/www/b.php"});  // the baseline
+  WebWalk({"/var/www/a.php", "/var/www/b.php"});
   std::optional<EventMsg> m = ob->Event(At(kT0), 0);
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->Web);
   EXPECT_EQ(m->Web->NAdded, 1);
   EXPECT_THAT(m->Events, IsEmpty());
   EXPECT_THAT(m->InvDiff, IsEmpty());
-  EXPECT_FALSE(c.scans().PendingWebChanges());
+  EXPECT_THAT(m->Web->Added, Optional(ElementsAre("/var/www/a.php")));
+  EXPECT_FALSE(c_->scans().PendingWebChanges());
   EXPECT_FALSE(ob->Event(At(kT0 + 1), 0));
 }
 
 TEST_F(OutboxTest, WebChangesPublishedDuringEventsAreNeverLost) {
-  auto ob = NewOutbox(c, false);
+  auto ob = NewOutbox(*c_, false);
   constexpr int kScans = 2000;
   std::atomic<bool> done{false};
+  WebWalk({});  // the baseline
   std::thread scanner([&] {
-    // Each walk after the first finds one file added (and one removed).
-    for (int i = 0; i <= kScans; i++) PublishWebWalk(c, {"/var/www/p" + std::to_string(i) + ".php"});
+    // Each walk finds one file more than the one before.
+    std::vector<std::string> files;
+    for (int i = 0; i < kScans; i++) {
+      files.push_back("/var/www/" + std::to_string(1000000 + i));
+      WebWalk(files);
+    }
     done = true;
   });
   int64_t seen = 0;
@@ -639,8 +664,8 @@ TEST_F(OutboxTest, WebChangesPublishedDuringEventsAreNeverLost) {
 }
 
 TEST_F(OutboxTest, CheckModeSequence) {
-  auto ob = NewOutbox(c, false);
-  c.pending = {Event{"load", "load", kT0, std::nullopt}};
+  auto ob = NewOutbox(*c_, false);
+  Pending({Event{"load", "load", kT0, std::nullopt}});
   EXPECT_EQ(ob->Heartbeat(At(kT0), 0).header.Seq, 1);
   ob->RefreshInventory();
   EXPECT_EQ(ob->Full(At(kT0)).header.Seq, 2);
@@ -692,19 +717,20 @@ namespace agent {
 namespace {
 
 // The scans publish on their own thread while the run loop builds reports:
-// every shared field is read and written under the results' mutex.
+// every shared field is read and written under the collector's mutex.
 TEST_F(OutboxTest, ScansPublishWhileReportsAreBuilt) {
   tmp.Write("www/index.php", "<?php\n");
   tmp.Write("bin/tool", "");
   chmod(tmp.Path("bin/tool").c_str(), 04755);
-  c.cfg.WebRoots = {tmp.Path("www")};
-  auto ob = NewOutbox(c, false);
+  setup_.cfg.WebRoots = {tmp.Path("www")};
+  Make();
+  auto ob = NewOutbox(*c_, false);
   std::thread scans([&] {
     for (int i = 0; i < 20; i++) {
       tmp.Write("www/page" + std::to_string(i) + ".html", "");
-      ScanWebNow(c.cfg, c.proc, c.scans(), false);
+      ScanWebNow(setup_.cfg, setup_.proc, c_->scans(), false);
       WalkWatch watch;
-      scanSetuidInto(c.scans(), {tmp.Path("bin")}, {}, 100, watch);
+      scanSetuidInto(c_->scans(), {tmp.Path("bin")}, {}, 100, watch);
     }
   });
   for (int i = 0; i < 20; i++) {

@@ -67,7 +67,11 @@ TEST(ScanSetuidNowTest, EachTemporaryRootHasABudgetOfItsOwn) {
   t.File("tmp/zz", 04755);
   t.File("vartmp/suid", 04755);
   t.File("shm/suid", 02755);
-  auto c = NewCollector("test", DefaultConfig());
+  CollectorSetup setup;
+  setup.cfg = DefaultConfig();
+  setup.cfg.WebRoots = {"/var/www"};
+  setup.privileges = {.read_others = true, .trace_others = true};
+  auto c = std::make_unique<Collector>(setup);
   const std::vector<std::string> temp = {t.Path("tmp"), t.Path("vartmp"), t.Path("shm")};
 
   WalkWatch cut;
@@ -77,8 +81,6 @@ TEST(ScanSetuidNowTest, EachTemporaryRootHasABudgetOfItsOwn) {
             "setuid scan cut at its entry budget, not finished: " + t.Path("tmp") + "\n");
   EXPECT_THAT(*c->scans().Setuid(),
               ElementsAre(t.Line("bin/prog", "4755"), t.Line("shm/suid", "2755"), t.Line("vartmp/suid", "4755")));
-  c->privileges = {.read_others = true, .trace_others = true};
-  c->cfg.WebRoots = {"/var/www"};
   EXPECT_THAT(c->Skipped(), ElementsAre("setuid_scan_incomplete"));
 
   // A later scan that finishes clears it.

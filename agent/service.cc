@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "collector.h"
+#include "scans.h"
 #include "log.h"
 #include "memory.h"
 #include "outbox.h"
@@ -46,9 +47,9 @@ struct Core {
 
 void runScan(Collector& c, const std::string& name, WalkWatch& watch) {
   if (name == "web") {
-    ScanWebNow(c.cfg, c.proc, c.scans(), true, &watch);
+    ScanWebNow(c.setup().cfg, c.setup().proc, c.scans(), true, &watch);
   } else if (name == "setuid") {
-    ScanSetuidNow(c.proc, c.scans(), &watch);
+    ScanSetuidNow(c.setup().proc, c.scans(), &watch);
   } else {
     return;
   }

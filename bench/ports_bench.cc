@@ -240,7 +240,7 @@ void BM_SampleListenerChurn(benchmark::State& state) {
     state.ResumeTiming();
     c->Sample(agent::Instant::Now());
   }
-  state.counters["procs"] = c->current.Procs;
+  state.counters["procs"] = c->state().current().Procs;
 }
 
 void BM_SsListening(benchmark::State& state) {

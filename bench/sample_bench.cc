@@ -45,7 +45,7 @@ void BM_Sample(benchmark::State& state) {
   auto c = agent::NewCollector("bench", agent::DefaultConfig());
   c->Sample(agent::Instant::Now());
   for (auto _ : state) c->Sample(agent::Instant::Now());
-  SetCounters(state, c->current.Procs);
+  SetCounters(state, c->state().current().Procs);
 }
 
 // The process walk alone, as the sample makes it.
