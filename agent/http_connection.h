@@ -15,7 +15,7 @@
 #include "clock.h"
 #include "error.h"
 #include "http_tls_context.h"
-#include "tls_library.h"
+#include "http_tls_library.h"
 
 namespace agent {
 

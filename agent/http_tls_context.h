@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "error.h"
-#include "tls_library.h"
+#include "http_tls_library.h"
 
 namespace agent {
 

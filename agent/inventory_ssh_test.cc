@@ -14,7 +14,7 @@
 
 #include "codec.h"
 #include "fs.h"
-#include "inventory.h"
+#include "inventory_diff.h"
 #include "test_support.h"
 #include "text.h"
 

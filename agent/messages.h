@@ -15,12 +15,12 @@
 
 #include "disk.h"
 #include "error.h"
-#include "inventory.h"
+#include "inventory_diff.h"
 #include "json.h"
 #include "ports.h"
 #include "procs.h"
 #include "rules.h"
-#include "security_webroot.h"
+#include "inventory_webroot.h"
 
 namespace agent {
 

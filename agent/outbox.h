@@ -19,9 +19,9 @@
 #include "clock.h"
 #include "collector.h"
 #include "error.h"
-#include "inventory.h"
+#include "inventory_diff.h"
 #include "messages.h"
-#include "storage.h"
+#include "state_files.h"
 
 namespace agent {
 

@@ -11,7 +11,7 @@
 
 #include "fs.h"
 #include "scans.h"
-#include "security_setuid.h"
+#include "inventory_setuid.h"
 #include "test_support.h"
 
 namespace agent {

@@ -10,7 +10,7 @@
 #include "clock.h"
 #include "inventory_cap.h"
 #include "log.h"
-#include "storage.h"
+#include "state_files.h"
 #include "text.h"
 
 namespace agent {

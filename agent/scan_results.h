@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "inventory.h"
-#include "security_setuid.h"
-#include "security_webroot.h"
-#include "security_webroot_state.h"
+#include "inventory_diff.h"
+#include "inventory_setuid.h"
+#include "inventory_webroot.h"
+#include "inventory_webroot_state.h"
 #include "walk.h"
 
 namespace agent {

@@ -1,5 +1,5 @@
 // The two background scans, from the mount list to the published result. The
-// walks themselves are the security_setuid and security_webroot units'; what
+// walks themselves are the inventory_setuid and inventory_webroot units'; what
 // is here decides which mounts they pass over and hands their result on.
 #include "scans.h"
 
@@ -8,9 +8,9 @@
 
 #include "disk.h"
 #include "fs.h"
-#include "inventory.h"
-#include "security_setuid.h"
-#include "security_webroot.h"
+#include "inventory_diff.h"
+#include "inventory_setuid.h"
+#include "inventory_webroot.h"
 
 namespace agent {
 namespace {

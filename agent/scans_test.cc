@@ -15,9 +15,9 @@
 #include "config.h"
 #include "fs.h"
 #include "scan_results.h"
-#include "security_setuid.h"
-#include "security_webroot.h"
-#include "storage.h"
+#include "inventory_setuid.h"
+#include "inventory_webroot.h"
+#include "state_files.h"
 #include "test_support.h"
 
 namespace agent {

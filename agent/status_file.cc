@@ -10,7 +10,7 @@
 #include "json.h"
 #include "json_read.h"
 #include "procfs.h"
-#include "storage.h"
+#include "state_files.h"
 
 namespace agent {
 namespace {

@@ -40,7 +40,7 @@ url="https://127.0.0.1:$(cat "$work/port")/api/agent/v1/report"
 cxx=(g++ -std=c++23 -O2 -Iagent)
 common=(agent/clock.cc agent/error.cc agent/text.cc agent/codec.cc)
 own_sources=(agent/http.cc agent/http_answer.cc agent/http_connection.cc agent/http_tls_context.cc agent/http_tunnel.cc
-  agent/http_url.cc agent/tls_library.cc)
+  agent/http_url.cc agent/http_tls_library.cc)
 own_headers=(agent/http.h agent/http_answer.h agent/http_connection.h agent/http_tls_context.h agent/http_tunnel.h
   agent/http_url.h)
 

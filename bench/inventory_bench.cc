@@ -21,7 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "fs.h"
-#include "inventory.h"
+#include "inventory_diff.h"
 #include "inventory_ssh.h"
 #include "procfs.h"
 

@@ -19,8 +19,8 @@
 #include <benchmark/benchmark.h>
 
 #include "fs.h"
-#include "memory.h"
-#include "security_setuid.h"
+#include "service_memory.h"
+#include "inventory_setuid.h"
 #include "walk.h"
 #include "run_tool.h"
 

@@ -33,10 +33,10 @@
 #include <benchmark/benchmark.h>
 
 #include "fs.h"
-#include "memory.h"
+#include "service_memory.h"
 #include "scan_results.h"
 #include "scans.h"
-#include "security_webroot.h"
+#include "inventory_webroot.h"
 #include "run_tool.h"
 
 extern char** environ;

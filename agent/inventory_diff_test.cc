@@ -1,4 +1,4 @@
-#include "inventory.h"
+#include "inventory_diff.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

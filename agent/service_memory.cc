@@ -1,4 +1,4 @@
-#include "memory.h"
+#include "service_memory.h"
 
 #include <malloc.h>
 

@@ -1,4 +1,4 @@
-#include "storage.h"
+#include "state_files.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "security_webroot.h"
+#include "inventory_webroot.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The setuid scan walks each program and temporary directory once, reading
 // metadata only for regular files, and stops at an entry budget so that a tree
 // of any size costs a bounded amount of work.
-#include "security_setuid.h"
+#include "inventory_setuid.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "tls_library.h"
+#include "http_tls_library.h"
 
 #include <dlfcn.h>
 #include <openssl/opensslv.h>

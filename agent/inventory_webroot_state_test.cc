@@ -1,4 +1,4 @@
-#include "security_webroot_state.h"
+#include "inventory_webroot_state.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,7 +1,7 @@
 // The web-root walk and its comparison: fingerprints of watched files kept in
 // a compact state ordered by path, compared by a single merge pass, and stored
 // between runs as a compact JSON object.
-#include "security_webroot.h"
+#include "inventory_webroot.h"
 
 #include <algorithm>
 #include <array>

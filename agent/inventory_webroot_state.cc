@@ -1,7 +1,7 @@
 // The compact web-root state. A path is split after its last '/', so the
 // directory part and the base name give back its exact bytes, whatever the
 // path; paths are compared as the two parts joined without joining them.
-#include "security_webroot_state.h"
+#include "inventory_webroot_state.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "security_setuid.h"
+#include "inventory_setuid.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

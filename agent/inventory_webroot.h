@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "inventory.h"
-#include "security_webroot_state.h"
+#include "inventory_diff.h"
+#include "inventory_webroot_state.h"
 #include "walk.h"
 
 namespace agent {
