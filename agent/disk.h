@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error.h"
+#include "records.h"
 
 namespace agent {
 
@@ -92,17 +93,6 @@ class FillTracker {
 };
 
 FillTracker NewFillTracker();
-
-struct DiskOut {
-  std::string Mount;
-  std::string FS;
-  uint64_t Total = 0;  // bytes
-  uint64_t Used = 0;
-  double Pct = 0;                 // one decimal
-  double InodesPct = 0;           // one decimal
-  std::optional<double> RateBPH;  // whole bytes per hour, may be negative
-  std::optional<double> FullInH;  // one decimal
-};
 
 struct DiskPass {
   std::optional<std::vector<DiskOut>> disks;  // unset when no mount qualified

@@ -11,11 +11,9 @@
 #include <utility>
 #include <vector>
 
-namespace agent {
+#include "records.h"
 
-// A list that may be null: null means "never produced", empty means "looked
-// and found nothing". The two are written differently (null and []).
-using StringList = std::optional<std::vector<std::string>>;
+namespace agent {
 
 // Items added and removed; each ascending, without duplicates, null when empty.
 struct SetDiff {

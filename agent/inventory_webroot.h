@@ -13,35 +13,9 @@
 #include "inventory_diff.h"
 #include "inventory_webroot_state.h"
 #include "walk.h"
+#include "records.h"
 
 namespace agent {
-
-// Web-root changes: paths ascending, each list at most 50 and null when empty;
-// the counters hold the numbers before the cut.
-struct WebChanges {
-  StringList Added;
-  StringList Changed;
-  StringList Removed;
-  int64_t NAdded = 0;
-  int64_t NChanged = 0;
-  int64_t NRemoved = 0;
-  int64_t Files = 0;  // watched files in the latest walk
-  bool Truncated = false;
-  // Not reported: paths the lists left out, for the agent's own note that
-  // the lists were cut.
-  int64_t Cut = 0;
-
-  bool Empty() const { return NAdded + NChanged + NRemoved == 0; }
-};
-
-// Summary of the latest walk.
-struct WebRootOut {
-  std::vector<std::string> Roots;  // as configured
-  int64_t Files = 0;
-  int64_t LastScan = 0;   // Unix seconds; 0 omitted
-  bool Baseline = false;  // the walk had nothing to compare with
-  std::optional<WebChanges> Changes;
-};
 
 struct WebScan {
   WebState state;

@@ -13,50 +13,12 @@
 #include <variant>
 #include <vector>
 
-#include "disk.h"
 #include "error.h"
 #include "inventory_diff.h"
 #include "json.h"
-#include "ports.h"
-#include "procs.h"
-#include "rules.h"
-#include "inventory_webroot.h"
+#include "records.h"
 
 namespace agent {
-
-struct MemOut {
-  uint64_t Total = 0;      // bytes
-  uint64_t Available = 0;  // bytes
-  double UsedPct = 0;      // one decimal
-  uint64_t SwapTotal = 0;
-  uint64_t SwapUsed = 0;
-  double SwapPct = 0;
-};
-
-struct HostInfo {
-  std::string Hostname;
-  std::string OS;
-  std::string Kernel;
-  std::string Arch;
-  int Cores = 0;
-  int64_t BootTime = 0;  // Unix seconds
-  int64_t UptimeS = 0;
-};
-
-// The snapshot of one sample.
-struct Current {
-  int64_t At = 0;  // Unix seconds
-  double CPU = 0;  // busy percent since the previous sample
-  std::array<double, 3> Load = {0, 0, 0};
-  MemOut Mem;
-  std::optional<std::vector<DiskOut>> Disks;  // null when no disk qualified
-  double RX = 0;                              // bytes per second, whole
-  double TX = 0;
-  int Procs = 0;
-  std::vector<Proc> TopCPU;  // reported form, at most 10
-  std::vector<Proc> TopMem;
-  std::optional<std::vector<PortOut>> Ports;  // null when none; always null in a rollup
-};
 
 // One row of a rollup's per-minute table.
 struct Minute {

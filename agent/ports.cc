@@ -132,12 +132,6 @@ std::vector<PortOut> cutPorts(std::vector<PortOut> ports, const std::vector<uid_
 
 }  // namespace
 
-std::string PortOut::Key() const {
-  std::string key = Proto + "/" + std::to_string(Port);
-  if (Local) key += "/local";
-  return key;
-}
-
 bool Socket::Local() const {
   // inet_pton reads a C string: an embedded NUL would let it judge a prefix.
   if (Addr.find('\0') != std::string::npos) return false;

@@ -18,6 +18,7 @@
 #include "error.h"
 #include "ports_owners.h"
 #include "procs.h"
+#include "records.h"
 
 namespace agent {
 
@@ -33,19 +34,6 @@ struct Socket {
   bool Local() const;
 
   bool operator==(const Socket&) const = default;
-};
-
-struct PortOut {
-  std::string Proto;  // "tcp" or "udp", for IPv4 and IPv6 alike
-  std::string Addr;   // local address in text form
-  int Port = 0;
-  bool Local = false;  // bound to a loopback address
-  int PID = 0;         // owning process; 0 when not found
-  std::string Name;    // owning process name
-  std::string User;    // owning user
-
-  // "tcp/22", "udp/53/local": protocol, port, and "/local" for loopback.
-  std::string Key() const;
 };
 
 inline constexpr std::size_t kMaxPorts = 200;

@@ -13,30 +13,10 @@
 #include <vector>
 
 #include "clock.h"
-#include "disk.h"
 #include "procs.h"
+#include "records.h"
 
 namespace agent {
-
-// One value of an event's detail map: null, a string, a number, or a process
-// in reported form.
-struct DetailValue : std::variant<std::monostate, std::string, double, int64_t, uint64_t, Proc> {
-  using variant::variant;
-  DetailValue(const char* text) : variant(std::string(text)) {}
-  DetailValue(int value) : variant(static_cast<int64_t>(value)) {}
-};
-
-using DetailMap = std::map<std::string, DetailValue>;
-
-// A raised problem, or a process signal of the current sample.
-struct Event {
-  std::string Kind;
-  std::string Key;
-  int64_t At = 0;                   // Unix seconds of the sample that raised it
-  std::optional<DetailMap> Detail;  // null when the event has none
-};
-
-using Signal = Event;
 
 class Rules {
  public:
