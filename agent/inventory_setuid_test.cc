@@ -119,10 +119,10 @@ TEST(ScanSetuidTest, MountsToSkipAreNotEntered) {
   t.File("bin/prog", 04755);
   t.File("bin/remote/tool", 04755);
   WalkWatch watch;
-  watch.skipMounts = {t.Path("bin/remote")};
+  watch.SetSkipMounts({t.Path("bin/remote")});
   EXPECT_THAT(ScanSetuidRoots({t.Path("bin")}, kSetuidBudget, &watch).lines, ElementsAre(t.Line("bin/prog", "4755")));
   // A root that is such a mount itself is walked.
-  watch.skipMounts = {t.Path("bin")};
+  watch.SetSkipMounts({t.Path("bin")});
   EXPECT_EQ(ScanSetuidRoots({t.Path("bin")}, kSetuidBudget, &watch).lines.size(), 2u);
 }
 

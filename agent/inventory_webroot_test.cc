@@ -288,7 +288,7 @@ TEST(WebStateTest, UnparsedFingerprintMatchesNothing) {
 
 TEST_F(WebTreeTest, MountsToSkipAreNotEntered) {
   WalkWatch watch;
-  watch.skipMounts = {www + "/a", www + "/other"};
+  watch.SetSkipMounts({www + "/a", www + "/other"});
   WebScan scan = ScanWebRoots({www}, {www + "/uploads", "vendor"}, 100, &watch);
   EXPECT_THAT(fingerprints(scan.state),
               ElementsAre(Pair(www + "/.HTACCESS", "1700000000:5"), Pair(www + "/.php", "1700000000:5"),

@@ -44,7 +44,7 @@ void scanSetuidInto(ScanResults& out, const std::vector<std::string>& program_ro
 void ScanSetuidNow(const std::string& proc, ScanResults& out, WalkWatch* watch) {
   WalkWatch own;
   if (watch == nullptr) watch = &own;
-  watch->skipMounts = remoteMounts(proc);
+  watch->SetSkipMounts(remoteMounts(proc));
   const std::vector<std::string> roots(setuidRoots.begin(), setuidRoots.end());
   const auto temp = roots.end() - kSetuidTempRoots;
   scanSetuidInto(out, std::vector<std::string>(roots.begin(), temp), std::vector<std::string>(temp, roots.end()),
@@ -56,10 +56,11 @@ void ScanWebNow(const Config& cfg, const std::string& proc, ScanResults& out, bo
   WalkWatch own;
   if (watch == nullptr) watch = &own;
   // A mount configured as a web root is walked, whatever serves it.
-  watch->skipMounts = remoteMounts(proc);
-  std::erase_if(watch->skipMounts, [&](const std::string& point) {
+  std::vector<std::string> skip = remoteMounts(proc);
+  std::erase_if(skip, [&](const std::string& point) {
     return std::find(cfg.WebRoots.begin(), cfg.WebRoots.end(), point) != cfg.WebRoots.end();
   });
+  watch->SetSkipMounts(std::move(skip));
   WebScan scan = ScanWebRoots(cfg.WebRoots, cfg.WebRootExclude, cfg.WebRootMaxFiles, watch);
   out.PublishWebWalk(std::move(scan), cfg.WebRoots, persist, watch);
 }

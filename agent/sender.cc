@@ -314,7 +314,7 @@ Sender::~Sender() {
 }
 
 void Sender::LoadSpool() {
-  SpoolContent content = ReadSpool(state_->spoolDir, WallNow(wallClock));
+  SpoolContent content = ReadSpool(state_->spoolDir, WallNow(wallClock_));
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->expired += content.expired;
   for (Spooled& report : content.reports) Push(*state_, std::move(report));
@@ -342,7 +342,7 @@ bool Sender::Enqueue(const Report& report) {
   State& st = *state_;
   Spooled record{0, std::move(*body), ""};
   std::lock_guard<std::mutex> names(st.nameMu);
-  record.at = std::max(WallNow(wallClock), st.lastName + 1);
+  record.at = std::max(WallNow(wallClock_), st.lastName + 1);
   Result<std::string> file = WriteToSpool(st, &record.at, record.body, true);
   st.lastName = record.at;
   if (file) record.file = *file;
@@ -356,10 +356,10 @@ bool Sender::Enqueue(const Report& report) {
     st.wakes++;
     if (!st.started) {
       st.started = true;
-      st.onResync = OnResync;
-      st.onAttempt = OnAttempt;
-      st.retryDelays = retryDelays;
-      st.wallClock = wallClock;
+      st.onResync = onResync_;
+      st.onAttempt = onAttempt_;
+      st.retryDelays = retryDelays_;
+      st.wallClock = wallClock_;
       std::thread(DeliveryLoop, state_).detach();
     }
   }
@@ -395,7 +395,7 @@ QueueSummary Sender::Summary() const {
   return Summarize(*state_);
 }
 
-Status Sender::post(const std::string& body) { return PostOnce(*state_, body, OnResync); }
+Status Sender::post(const std::string& body) { return PostOnce(*state_, body, onResync_); }
 
 bool Sender::WaitIdle(Duration timeout) {
   std::unique_lock<std::mutex> lock(state_->mu);

@@ -61,19 +61,21 @@ class Sender {
   Sender& operator=(const Sender&) = delete;
 
   // Run after an HTTP 205 answer, on the delivery thread. Set before the first Enqueue.
-  std::function<void()> OnResync;
+  void SetOnResync(std::function<void()> run) { onResync_ = std::move(run); }
 
   // Told after each POST of the delivery thread, on that thread, with its
   // result and the queue as that result left it. Set before the first Enqueue.
-  std::function<void(const Status& result, const QueueSummary& queue)> OnAttempt;
+  void SetOnAttempt(std::function<void(const Status& result, const QueueSummary& queue)> tell) {
+    onAttempt_ = std::move(tell);
+  }
 
-  // Waits before the first, second and third attempt at the head of the queue.
-  // Tests shorten them; set before the first Enqueue.
-  std::array<Duration, 3> retryDelays = {0, 5 * kSecond, 20 * kSecond};
+  // Waits before the first, second and third attempt at the head of the queue,
+  // 0, 5 s and 20 s unless set. Tests shorten them; set before the first Enqueue.
+  void SetRetryDelays(std::array<Duration, 3> delays) { retryDelays_ = delays; }
 
   // The wall clock in nanoseconds since the Unix epoch, for spool names and the
   // one-hour age limit. Tests fix it; set before LoadSpool and the first Enqueue.
-  std::function<int64_t()> wallClock;
+  void SetWallClock(std::function<int64_t()> clock) { wallClock_ = std::move(clock); }
 
   // Reloads the spool directory into the queue; called once before the first Enqueue.
   void LoadSpool();
@@ -103,6 +105,10 @@ class Sender {
   struct State;
 
  private:
+  std::function<void()> onResync_;
+  std::function<void(const Status& result, const QueueSummary& queue)> onAttempt_;
+  std::array<Duration, 3> retryDelays_ = {0, 5 * kSecond, 20 * kSecond};
+  std::function<int64_t()> wallClock_;
   std::shared_ptr<State> state_;
 };
 

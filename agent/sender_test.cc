@@ -117,7 +117,7 @@ TEST(PostTest, StatusDecidesTheOutcome) {
   TempDir state;
   Sender sender(TestConfig(receiver.URL(), state.path()), "9.9.9");
   int resyncs = 0;
-  sender.OnResync = [&] { resyncs++; };
+  sender.SetOnResync([&] { resyncs++; });
   int64_t accepted = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -236,11 +236,11 @@ TEST(SenderTest, EveryPostIsToldWithTheQueueItLeft) {
   std::unique_ptr<Sender> sender = QuickSender(receiver.URL(), state.path());
   std::mutex mu;
   std::vector<std::string> told;
-  sender->OnAttempt = [&](const Status& result, const QueueSummary& queue) {
+  sender->SetOnAttempt([&](const Status& result, const QueueSummary& queue) {
     std::lock_guard<std::mutex> lock(mu);
     told.push_back((result ? std::string("delivered") : result.error().text()) + " / " + std::to_string(queue.reports) +
                    " queued, " + std::to_string(queue.lost.refused) + " refused");
-  };
+  });
   ::testing::internal::CaptureStderr();
   sender->Enqueue(Numbered(1));
   ASSERT_TRUE(sender->WaitIdle(kWait));
@@ -259,7 +259,7 @@ TEST(SenderTest, HeadOlderThanAnHourIsDropped) {
   TempDir state;
   std::atomic<int64_t> now{1'700'000'000'000'000'000};
   std::unique_ptr<Sender> sender = QuickSender(DeadURL(), state.path());
-  sender->wallClock = [&] { return now.load(); };
+  sender->SetWallClock([&] { return now.load(); });
   sender->Enqueue(Numbered(1));
   ASSERT_TRUE(sender->WaitIdle(kWait));
   EXPECT_THAT(SpoolNames(state.path()), ElementsAre(SpoolName(now)));
@@ -304,7 +304,7 @@ TEST(SenderTest, SpoolOverItsLimitDropsTheOldest) {
   Config cfg = TestConfig(DeadURL(), state.path());
   cfg.SpoolMaxBytes = static_cast<int64_t>(BodyOf(1).size() * 5 / 2);  // room for two reports
   Sender sender(cfg, "9.9.9");
-  sender.retryDelays = {0, 0, 0};
+  sender.SetRetryDelays({0, 0, 0});
   ::testing::internal::CaptureStderr();
   for (int seq = 1; seq <= 5; seq++) sender.Enqueue(Numbered(seq));
   const bool idle = sender.WaitIdle(kWait);

@@ -332,11 +332,11 @@ int run(const std::string& config_path) {
 
   core->outbox = NewOutbox(*core->collector, true);
   std::unique_ptr<Sender> sender = NewSender(cfg, agentVersion);
-  sender->OnResync = [core] { core->outbox->Resync(); };
+  sender->SetOnResync([core] { core->outbox->Resync(); });
   auto status = std::make_shared<StatusRecorder>(JoinPath(cfg.StateDir, kStatusFileName), StartStatus(cfg));
-  sender->OnAttempt = [status](const Status& result, const QueueSummary& queue) {
+  sender->SetOnAttempt([status](const Status& result, const QueueSummary& queue) {
     status->Attempted(Instant::Now().UnixSeconds(), result, queue);
-  };
+  });
   sender->LoadSpool();
   core->collector->scans().LoadWebState();
 

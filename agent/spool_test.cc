@@ -46,7 +46,7 @@ TEST(SpoolTest, LoadSpoolQueuesRecentReportsOldestFirst) {
 
   Receiver receiver("200");
   Sender sender(TestConfig(receiver.URL(), state.path()), "9.9.9");
-  sender.wallClock = [&] { return now; };
+  sender.SetWallClock([&] { return now; });
   sender.LoadSpool();
   EXPECT_EQ(sender.Pending(), 3);
   EXPECT_THAT(SpoolNames(state.path()),
@@ -75,7 +75,7 @@ TEST(SpoolTest, EntriesThatAreNoReportAreRemovedUnread) {
   state.Write("spool/" + SpoolName(now + 1 * kHour), BodyOf(9));   // a little ahead: kept
 
   Sender sender(TestConfig(DeadURL(), state.path()), "9.9.9");
-  sender.wallClock = [&] { return now; };
+  sender.SetWallClock([&] { return now; });
   ::testing::internal::CaptureStderr();
   sender.LoadSpool();
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -112,7 +112,7 @@ TEST(SpoolTest, SameClockReadingNeverReusesAName) {
   TempDir state;
   state.Write("spool/" + SpoolName(now), "older");
   std::unique_ptr<Sender> sender = QuickSender(DeadURL(), state.path());
-  sender->wallClock = [&] { return now; };
+  sender->SetWallClock([&] { return now; });
   sender->Enqueue(Numbered(1));
   sender->Enqueue(Numbered(2));
   ASSERT_TRUE(sender->WaitIdle(kWait));

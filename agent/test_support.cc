@@ -499,7 +499,7 @@ std::string SpoolName(int64_t ns) { return std::to_string(ns) + ".json.gz"; }
 
 std::unique_ptr<Sender> QuickSender(const std::string& url, const std::string& state_dir) {
   std::unique_ptr<Sender> sender = NewSender(TestConfig(url, state_dir), "9.9.9");
-  sender->retryDelays = {0, 50 * kMillisecond, 100 * kMillisecond};
+  sender->SetRetryDelays({0, 50 * kMillisecond, 100 * kMillisecond});
   return sender;
 }
 

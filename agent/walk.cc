@@ -404,7 +404,7 @@ bool WalkWatch::Visit(const WalkEntry& entry) {
     std::lock_guard<std::mutex> lock(mu_);
     where_ = entry.path;
   }
-  return entry.depth == 0 || !std::binary_search(skipMounts.begin(), skipMounts.end(), entry.path);
+  return entry.depth == 0 || !std::binary_search(skipMounts_.begin(), skipMounts_.end(), entry.path);
 }
 
 int64_t WalkWatch::Idle(int64_t now_mono) const { return now_mono - lastMono_.load(std::memory_order_relaxed); }

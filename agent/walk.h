@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "clock.h"
@@ -59,13 +60,13 @@ class WalkWatch {
   WalkWatch();
 
   // Mount points not to enter, sorted; set before the walk, by its thread.
-  std::vector<std::string> skipMounts;
+  void SetSkipMounts(std::vector<std::string> points) { skipMounts_ = std::move(points); }
 
   // Records that a walk of root begins: its first call, the root's own
   // status, may be the one that hangs.
   void Begin(const std::string& root);
   // Records that the walk reached the entry; false for a directory below the
-  // root that is one of skipMounts.
+  // root that is one of the mounts to skip.
   bool Visit(const WalkEntry& entry);
 
   // Nanoseconds since the walk last moved, at the monotonic time now.
@@ -80,6 +81,7 @@ class WalkWatch {
   bool Abandon();
 
  private:
+  std::vector<std::string> skipMounts_;  // written before the walk, by its thread
   enum class State { kRunning, kFinished, kAbandoned };
   bool settle(State to);
 
