@@ -16,6 +16,8 @@
 namespace agent {
 namespace {
 
+using ::agent::testing::StderrCapture;
+
 using ::testing::ElementsAre;
 using testing::FakeProc;
 using ::testing::IsEmpty;
@@ -334,9 +336,9 @@ TEST_F(CollectorTest, SlowSampleNamesItsSlowestStep) {
   };
   setup_.cfg.SampleInterval = 400 * kMillisecond;
   Make();
-  ::testing::internal::CaptureStderr();
+  StderrCapture captured;
   c_->Sample(At(1000));
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.Text();
   EXPECT_THAT(log, MatchesRegex("sample took [0-9.]+ms, more than half the sample interval \\(slowest step: "
                                 "disks [0-9.]+ms\\)\n"));
   ASSERT_TRUE(c_->state().current().Disks);
@@ -344,9 +346,9 @@ TEST_F(CollectorTest, SlowSampleNamesItsSlowestStep) {
 
   setup_.cfg.SampleInterval = 60 * kSecond;
   Make();
-  ::testing::internal::CaptureStderr();
+  StderrCapture captured2;
   c_->Sample(At(1060));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(captured2.Text(), "");
 }
 
 TEST(SkippedChecksTest, InReportingOrder) {

@@ -15,6 +15,8 @@
 namespace agent {
 namespace {
 
+using ::agent::testing::StderrCapture;
+
 using ::agent::testing::ErrorText;
 
 // A statfs that hangs, for as long as the test says, on the points it names.
@@ -49,7 +51,7 @@ TEST(StatfsGuardTest, HungMountIsLeftOutWithoutPilingUpCalls) {
   fs->hanging = true;
   StatfsGuard guard(100 * kMillisecond, fs->Fn("/mnt/nfs"));
 
-  ::testing::internal::CaptureStderr();
+  StderrCapture captured;
   EXPECT_EQ(guard.Stat("/").value().total, 100u);
   EXPECT_THAT(guard.Stat("/mnt/nfs"), ErrorText("statfs /mnt/nfs: no answer within 100ms"));
   // Asked again while the first call is out: no second call, no second line.
@@ -63,7 +65,7 @@ TEST(StatfsGuardTest, HungMountIsLeftOutWithoutPilingUpCalls) {
   fs->Release();
   ASSERT_TRUE(testing::WaitFor([&] { return guard.Stat("/mnt/nfs").has_value(); }, 5));
   EXPECT_EQ(guard.hung(), 0u);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured.Text(),
             "disk /mnt/nfs did not answer within 100ms: left out of the disks until it does\n"
             "disk /mnt/nfs answers again\n");
 }
@@ -79,10 +81,10 @@ TEST(StatfsGuardTest, HungCallOutlivesTheGuard) {
       if (point == "/mnt/nfs") *ended = true;
       return result;
     });
-    ::testing::internal::CaptureStderr();
+    StderrCapture captured;
     EXPECT_EQ(guard.Stat("/").value().total, 100u);
     EXPECT_FALSE(guard.Stat("/mnt/nfs").has_value());
-    ::testing::internal::GetCapturedStderr();
+    (void)captured.Text();
   }
   // The guard went without waiting for its hung call, which ends by itself
   // once released.

@@ -17,6 +17,8 @@
 namespace agent {
 namespace {
 
+using ::agent::testing::StderrCapture;
+
 using ::agent::testing::ErrorOfKind;
 using ::agent::testing::PermBits;
 using ::agent::testing::TempDir;
@@ -207,10 +209,9 @@ TEST_F(OutboxTest, StateFileThatIsNoFileIsRemovedUnread) {
   // A named pipe would block an ordinary open until a writer came.
   tmp.Mkdir("var/agent");
   ASSERT_EQ(mkfifo(StatePath().c_str(), 0600), 0);
-  ::testing::internal::CaptureStderr();
+  StderrCapture captured;
   auto ob = NewOutbox(*c_, true);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "state file " + StatePath() + " is not a regular file: removed\n");
+  EXPECT_EQ(captured.Text(), "state file " + StatePath() + " is not a regular file: removed\n");
   EXPECT_TRUE(ob->NeedFull());
   EXPECT_FALSE(Lstat(StatePath()));
 }

@@ -19,6 +19,8 @@
 namespace agent {
 namespace {
 
+using ::agent::testing::StderrCapture;
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -452,9 +454,9 @@ TEST_F(ProcessSignalsTest, ReplacementIsNotLookedForOnRemoteOrHungMounts) {
     released.wait();
     return DiskStat{};
   });
-  ::testing::internal::CaptureStderr();  // the guard logs the hang
+  StderrCapture captured;  // the guard logs the hang
   EXPECT_FALSE(statfs.Stat("/srv"));
-  ::testing::internal::GetCapturedStderr();
+  (void)captured.Text();
   deploy.statfs = &statfs;
   EXPECT_THAT(Keys(0, {p}, deploy), ElementsAre("deleted_exe:/srv/app/bin/server"));
   EXPECT_TRUE(statfs.OnHungMount("/srv/app/bin/server"));

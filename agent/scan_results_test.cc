@@ -12,6 +12,8 @@
 namespace agent {
 namespace {
 
+using ::agent::testing::StderrCapture;
+
 using ::testing::ElementsAre;
 using ::testing::Optional;
 using testing::TempDir;
@@ -27,9 +29,9 @@ TEST(ScanResultsTest, SetuidListAndItsGapsAreTheLatestFinishedScans) {
   ScanResults results("");
   EXPECT_FALSE(results.Setuid());  // no scan has finished yet
 
-  ::testing::internal::CaptureStderr();
+  StderrCapture captured;
   results.PublishSetuid(SetuidScan{{"/usr/bin/su 4755 uid=0"}, {"/tmp", "/var/tmp"}, 2});
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+  EXPECT_THAT(captured.Text(),
               ::testing::HasSubstr("setuid scan cut at its entry budget, not finished: /tmp, /var/tmp\n"));
   EXPECT_THAT(results.Setuid(), Optional(ElementsAre("/usr/bin/su 4755 uid=0")));
   ScanGaps gaps = results.Gaps();

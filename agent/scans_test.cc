@@ -23,6 +23,8 @@
 namespace agent {
 namespace {
 
+using ::agent::testing::StderrCapture;
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::SetMtime;
@@ -75,10 +77,9 @@ TEST(ScanSetuidNowTest, EachTemporaryRootHasABudgetOfItsOwn) {
   const std::vector<std::string> temp = {t.Path("tmp"), t.Path("vartmp"), t.Path("shm")};
 
   WalkWatch cut;
-  ::testing::internal::CaptureStderr();
+  StderrCapture captured;
   scanSetuidInto(c->scans(), {t.Path("bin")}, temp, 20, cut);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "setuid scan cut at its entry budget, not finished: " + t.Path("tmp") + "\n");
+  EXPECT_EQ(captured.Text(), "setuid scan cut at its entry budget, not finished: " + t.Path("tmp") + "\n");
   EXPECT_THAT(*c->scans().Setuid(),
               ElementsAre(t.Line("bin/prog", "4755"), t.Line("shm/suid", "2755"), t.Line("vartmp/suid", "4755")));
   EXPECT_THAT(c->Skipped(), ElementsAre("setuid_scan_incomplete"));

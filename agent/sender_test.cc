@@ -21,6 +21,8 @@
 namespace agent {
 namespace {
 
+using ::agent::testing::StderrCapture;
+
 using ::agent::testing::ErrorOfKind;
 using ::agent::testing::ErrorText;
 using ::agent::testing::TempDir;
@@ -213,10 +215,10 @@ TEST(SenderTest, RefusedReportsAreDroppedWithoutRetry) {
   Receiver receiver("400,413,401,403,200");
   TempDir state;
   std::unique_ptr<Sender> sender = QuickSender(receiver.URL(), state.path());
-  ::testing::internal::CaptureStderr();
+  StderrCapture captured;
   for (int seq = 1; seq <= 5; seq++) sender->Enqueue(Numbered(seq));
   const bool idle = sender->WaitIdle(kWait);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.Text();
   ASSERT_TRUE(idle);
   EXPECT_EQ(log,
             "report dropped: report refused (HTTP 400)\n"
@@ -241,12 +243,12 @@ TEST(SenderTest, EveryPostIsToldWithTheQueueItLeft) {
     told.push_back((result ? std::string("delivered") : result.error().text()) + " / " + std::to_string(queue.reports) +
                    " queued, " + std::to_string(queue.lost.refused) + " refused");
   });
-  ::testing::internal::CaptureStderr();
+  StderrCapture captured;
   sender->Enqueue(Numbered(1));
   ASSERT_TRUE(sender->WaitIdle(kWait));
   sender->Enqueue(Numbered(2));
   ASSERT_TRUE(sender->WaitIdle(kWait));
-  ::testing::internal::GetCapturedStderr();
+  (void)captured.Text();
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_THAT(told, ElementsAre("retry later: HTTP 503 / 1 queued, 0 refused", "delivered / 0 queued, 0 refused",
                                 "report refused (HTTP 400) / 0 queued, 1 refused"));
@@ -277,7 +279,7 @@ TEST(SenderTest, ReportsHeldInMemoryAreSpooledWhenTheDiskAllows) {
   TempDir state;
   const std::string blocker = state.Write("spool", "a file where the spool directory should be");
   std::unique_ptr<Sender> sender = QuickSender(DeadURL(), state.path());
-  ::testing::internal::CaptureStderr();
+  StderrCapture captured;
   EXPECT_FALSE(sender->Enqueue(Numbered(1)));
   EXPECT_FALSE(sender->Enqueue(Numbered(2)));
   bool idle = sender->WaitIdle(kWait);
@@ -288,7 +290,7 @@ TEST(SenderTest, ReportsHeldInMemoryAreSpooledWhenTheDiskAllows) {
   ASSERT_TRUE(Remove(blocker));
   EXPECT_TRUE(sender->Enqueue(Numbered(3)));
   idle = sender->WaitIdle(kWait) && idle;
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.Text();
   ASSERT_TRUE(idle);
   EXPECT_EQ(sender->HeldInMemory(), 0);
   EXPECT_EQ(SpoolNames(state.path()).size(), 3u);
@@ -305,10 +307,10 @@ TEST(SenderTest, SpoolOverItsLimitDropsTheOldest) {
   cfg.SpoolMaxBytes = static_cast<int64_t>(BodyOf(1).size() * 5 / 2);  // room for two reports
   Sender sender(cfg, "9.9.9");
   sender.SetRetryDelays({0, 0, 0});
-  ::testing::internal::CaptureStderr();
+  StderrCapture captured;
   for (int seq = 1; seq <= 5; seq++) sender.Enqueue(Numbered(seq));
   const bool idle = sender.WaitIdle(kWait);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.Text();
   ASSERT_TRUE(idle);
   EXPECT_EQ(sender.Pending(), 2);
   EXPECT_EQ(SpoolNames(state.path()).size(), 2u);
@@ -323,12 +325,12 @@ TEST(SenderTest, NotDeliveredIsLoggedOncePerQuarterHour) {
   Receiver receiver("503");
   TempDir state;
   std::unique_ptr<Sender> sender = QuickSender(receiver.URL(), state.path());
-  ::testing::internal::CaptureStderr();
+  StderrCapture captured;
   sender->Enqueue(Numbered(1));
   bool idle = sender->WaitIdle(kWait);
   sender->Enqueue(Numbered(2));
   idle = sender->WaitIdle(kWait) && idle;
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.Text();
   ASSERT_TRUE(idle);
   EXPECT_EQ(log, "report not delivered, kept in the spool (1 queued): retry later: HTTP 503\n");
   EXPECT_EQ(receiver.Requests().size(), 6u);  // three attempts at the head per Enqueue

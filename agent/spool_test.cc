@@ -19,6 +19,8 @@
 namespace agent {
 namespace {
 
+using ::agent::testing::StderrCapture;
+
 using ::agent::testing::BodyOf;
 using ::agent::testing::DeadURL;
 using ::agent::testing::JsonOf;
@@ -76,9 +78,9 @@ TEST(SpoolTest, EntriesThatAreNoReportAreRemovedUnread) {
 
   Sender sender(TestConfig(DeadURL(), state.path()), "9.9.9");
   sender.SetWallClock([&] { return now; });
-  ::testing::internal::CaptureStderr();
+  StderrCapture captured;
   sender.LoadSpool();
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.Text();
   EXPECT_EQ(sender.Pending(), 1);
   EXPECT_EQ(sender.Lost(false).expired, 1);
   EXPECT_THAT(SpoolNames(state.path()), ElementsAre(SpoolName(now + 1 * kHour)));

@@ -27,6 +27,17 @@
 
 namespace agent::testing {
 
+StderrCapture::StderrCapture() { ::testing::internal::CaptureStderr(); }
+
+StderrCapture::~StderrCapture() {
+  if (running_) (void)::testing::internal::GetCapturedStderr();
+}
+
+std::string StderrCapture::Text() {
+  running_ = false;
+  return ::testing::internal::GetCapturedStderr();
+}
+
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/agent-test-XXXXXX";

@@ -1,5 +1,6 @@
 // Helpers shared by the tests: a temporary directory that removes itself and
-// builds fixture trees, a fake /proc, a scoped environment variable, programs
+// builds fixture trees, a fake /proc, a scoped environment variable, standard
+// error captured for a scope, programs
 // and a receiver to run, the delivery tests' reports and senders, and
 // matchers for Result and Error values.
 #pragma once
@@ -106,6 +107,22 @@ class FakeProc {
  private:
   const TempDir& dir_;
   std::string root_;
+};
+
+// Captures standard error from its construction until Text(), or until the
+// end of its scope, so that an assertion that returns early never leaves the
+// stream captured for the next test.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  // Ends the capture: what was written since it began. Once only.
+  std::string Text();
+
+ private:
+  bool running_ = true;
 };
 
 // Sets or removes an environment variable for a scope and puts the old value back.
