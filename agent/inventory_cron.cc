@@ -25,8 +25,7 @@ bool assignment(std::string_view word) {
   auto nameStart = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
   std::size_t eq = word.find('=');
   if (eq == 0 || eq == std::string_view::npos || !nameStart(word.front())) return false;
-  return std::all_of(word.begin() + 1, word.begin() + eq,
-                     [&](char c) { return nameStart(c) || (c >= '0' && c <= '9'); });
+  return std::all_of(word.begin() + 1, word.begin() + eq, [&](char c) { return nameStart(c) || IsAsciiDigit(c); });
 }
 
 // A job line in the program form: the schedule (five fields, or one "@"

@@ -125,7 +125,7 @@ class WalkNames {
 int pidOf(std::string_view name) {
   // Most other entries ("self", "net", "sys") start with a letter; skip them
   // before the number parser builds an error text.
-  if (name.empty() || !(name.front() == '+' || name.front() == '-' || (name.front() >= '0' && name.front() <= '9'))) {
+  if (name.empty() || !(name.front() == '+' || name.front() == '-' || IsAsciiDigit(name.front()))) {
     return 0;
   }
   Result<int64_t> pid = ParseInt(name);

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "fs.h"
+#include "text.h"
 
 namespace agent {
 namespace {
@@ -176,7 +177,7 @@ bool searchesOnly(std::span<const std::string_view> args, int depth) {
 
 // --- where fragments stand ---
 
-bool hostChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
+bool hostChar(char c) { return (c >= 'a' && c <= 'z') || IsAsciiDigit(c) || c == '.' || c == '-'; }
 
 bool poolOption(std::string_view arg) {
   return arg == "-o" || arg == "--url" || arg == "--pool" || arg == "-p" || arg == "-pool" || arg == "-uri";
@@ -208,7 +209,7 @@ bool poolUse(std::span<const std::string_view> args, std::size_t i, std::string_
     std::size_t host = 0;
     if (!poolHostAt(arg, at, pool.size(), host)) continue;
     std::size_t end = at + pool.size();
-    bool withPort = end + 1 < arg.size() && arg[end] == ':' && arg[end + 1] >= '0' && arg[end + 1] <= '9';
+    bool withPort = end + 1 < arg.size() && arg[end] == ':' && IsAsciiDigit(arg[end + 1]);
     bool afterProtocol = std::any_of(fragments.begin(), fragments.end(), [&](const std::string& f) {
       return f.ends_with(kProtocolEnd) && arg.substr(0, host).ends_with(f);
     });

@@ -7,6 +7,8 @@
 #include <array>
 #include <string_view>
 
+#include "text.h"
+
 namespace agent {
 namespace {
 
@@ -97,11 +99,10 @@ const std::unordered_set<std::string_view> kernelOwn = {
 // "kthreaddk", "kswapd01"); a longer tail is a name of its own ("kworkerpool").
 constexpr std::size_t kDropperSuffix = 3;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isSuffixByte(char c) { return isDigit(c) || (c >= 'a' && c <= 'z'); }
+bool isSuffixByte(char c) { return IsAsciiDigit(c) || (c >= 'a' && c <= 'z'); }
 
 bool isNumber(std::string_view s) {
-  return !s.empty() && (s == "0" || s.front() != '0') && std::all_of(s.begin(), s.end(), isDigit);
+  return !s.empty() && (s == "0" || s.front() != '0') && std::all_of(s.begin(), s.end(), IsAsciiDigit);
 }
 
 bool tailFits(std::string_view rest, Tail tail) {

@@ -139,7 +139,7 @@ bool optionValue(const Line& line, const ClientOption& o, const Word& word, cons
   }
   // A bundle of flags that ends with the option: zip -rP SECRET, curl -su USER:PW.
   if (o.option.size() == 2 && w.back() == o.option[1] &&
-      std::all_of(w.begin() + 1, w.end(), [](char c) { return isAlpha(c); })) {
+      std::all_of(w.begin() + 1, w.end(), [](char c) { return IsAsciiAlpha(c); })) {
     return spacedValue();
   }
   return false;
@@ -361,7 +361,7 @@ bool identifierChar(char c) { return isAlnum(c) || c == '_' || c == '$' || c == 
 bool logonPassword(const Line& line, std::size_t begin, std::size_t end, bool bare, Span& password) {
   std::size_t i = begin;
   while (i < end && isQuote(line[i])) i++;
-  if (i == end || !(isAlpha(line[i]) || line[i] == '_')) return false;
+  if (i == end || !(IsAsciiAlpha(line[i]) || line[i] == '_')) return false;
   while (i < end && identifierChar(line[i])) i++;
   if (i == end || line[i] != '/') return false;
   std::size_t pw = i + 1;

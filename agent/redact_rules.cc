@@ -97,7 +97,7 @@ void findSecretOptions(const Line& line, Spans& out) {
   for (std::size_t i = 0; i + 1 < line.size(); i++) {
     if (line[i] != '-' || !wordStart(line, i)) continue;
     std::size_t name = line[i + 1] == '-' ? i + 2 : i + 1;
-    if (name >= line.size() || !isAlpha(line[name])) continue;
+    if (name >= line.size() || !IsAsciiAlpha(line[name])) continue;
     std::size_t end = name;
     while (end < line.size() && isNameChar(line[end])) end++;
     // One blank, then a value that is not the next option.
@@ -278,7 +278,7 @@ bool loginName(std::string_view user) {
          ((user[i] >= 'a' && user[i] <= 'z') || user[i] == '.' || user[i] == '_' || user[i] == '-')) {
     i++;
   }
-  while (i < user.size() && isDigit(user[i])) i++;
+  while (i < user.size() && IsAsciiDigit(user[i])) i++;
   if (i != user.size()) return false;
   for (std::string_view word : {"token", "secret", "pass", "key", "auth"}) {
     if (user.find(word) != std::string_view::npos) return false;

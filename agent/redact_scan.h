@@ -23,8 +23,6 @@ using Spans = std::vector<Span>;
 inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 inline bool isQuote(char c) { return c == '\'' || c == '"'; }
 // text.h's ASCII tests, by the names the rules read them.
-inline bool isAlpha(char c) { return IsAsciiAlpha(c); }
-inline bool isDigit(char c) { return IsAsciiDigit(c); }
 inline bool isAlnum(char c) { return IsAsciiAlpha(c) || IsAsciiDigit(c); }
 // Letters, digits and the separators of option, variable and property names.
 inline bool isNameChar(char c) { return isAlnum(c) || c == '_' || c == '-' || c == '.'; }

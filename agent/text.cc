@@ -248,7 +248,7 @@ Result<double> ParseFloat(std::string_view text) {
   if (!digits) return Fail(NumberError(text, std::errc::invalid_argument));
   std::string_view body = *digits;
   if (body.front() == '-') body.remove_prefix(1);
-  if (body.empty() || !(body.front() == '.' || (body.front() >= '0' && body.front() <= '9'))) {
+  if (body.empty() || !(body.front() == '.' || IsAsciiDigit(body.front()))) {
     return Fail(NumberError(text, std::errc::invalid_argument));
   }
   return FromChars<double>(text, *digits, std::chars_format::general);
