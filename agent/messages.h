@@ -1,5 +1,6 @@
-// The report records: the heartbeat, rollup, event and inventory messages and
-// everything they carry, with their JSON encoding. Members are written in the
+// The report messages: the heartbeat, rollup, event and inventory messages,
+// with the JSON encoding of them and of the wire records they carry
+// (records.h). Members are written in the
 // order of the wire schema; which are omitted when empty, and whether an
 // empty list is null or [], is fixed per member.
 #pragma once

@@ -525,4 +525,17 @@ const std::string& PrivateMounts() {
   return error;
 }
 
+ServiceStatus StatusRecord(int64_t now) {
+  ServiceStatus s;
+  s.pid = 4242;
+  s.procStart = 987654;
+  s.version = "1.2.3";
+  s.startedAt = now - 3600;
+  s.heartbeatS = 300;
+  s.writtenAt = now - 20;
+  s.lastSampleAt = now - 20;
+  s.lastDeliveredAt = now - 120;
+  return s;
+}
+
 }  // namespace agent::testing

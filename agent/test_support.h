@@ -23,6 +23,7 @@
 #include "error.h"
 #include "messages.h"
 #include "procs.h"
+#include "status_file.h"
 
 namespace agent {
 class Sender;
@@ -266,6 +267,10 @@ int LoopbackSocket(int backlog, int& port);
 
 // A URL on a loopback port nobody listens on.
 std::string DeadURL();
+
+// The status record of a service started an hour before now with the default
+// heartbeat, whose last report got through two minutes before now.
+ServiceStatus StatusRecord(int64_t now);
 
 // ---- The delivery tests' reports and senders ----
 
