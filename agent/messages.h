@@ -1,8 +1,8 @@
 // The report messages: the heartbeat, rollup, event and inventory messages,
 // with the JSON encoding of them and of the wire records they carry
-// (records.h). Members are written in the
-// order of the wire schema; which are omitted when empty, and whether an
-// empty list is null or [], is fixed per member.
+// (records.h). Members are written in the order of the wire schema; which
+// are omitted when empty, and whether an empty list is null or [], is fixed
+// per member.
 #pragma once
 
 #include <array>
