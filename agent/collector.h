@@ -85,8 +85,7 @@ class Collector {
   const ScanResults& scans() const { return scans_; }
   // This sample's process signals by key.
   const std::map<std::string, Signal>& signals() const { return signals_.signals(); }
-  // The boot time read by the latest sample, Unix seconds; 0 until one has read it.
-  int64_t bootTime() const { return bootTime_; }
+  // The counters the next sample takes its rates from.
   const PreviousCounters& previous() const { return prev_; }
   // The accounts of the password file, for the inventory readers.
   std::vector<PasswdEntry> accounts() const;
